@@ -1,0 +1,153 @@
+#include "proxy/main/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <mutex>
+
+#include "proxy/main/text.h"
+
+namespace vesk {
+
+namespace {
+
+std::mutex consoleLock;
+
+// Fraction digits of `value / 10^precision`, trailing zeros dropped; the point too when
+// nothing is left. Returns the integer part.
+std::uint64_t appendFraction(std::string& digits, std::uint64_t value, int precision) {
+  std::string fraction;
+  bool significant = false;
+  for (int i = 0; i < precision; ++i) {
+    const auto digit = static_cast<char>('0' + value % 10);
+    significant = significant || digit != '0';
+    if (significant) {
+      fraction.insert(fraction.begin(), digit);
+    }
+    value /= 10;
+  }
+  if (!fraction.empty()) {
+    digits.insert(0, "." + fraction);
+  }
+  return value;
+}
+
+void prependInteger(std::string& digits, std::uint64_t value) {
+  digits.insert(0, std::to_string(value));
+}
+
+}  // namespace
+
+void writeConsole(int fd, std::string_view text) {
+  const std::lock_guard lock(consoleLock);
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
+                    std::string_view detail) {
+  std::string line = "  ";
+  line += timeOfDay;
+  line += "  ";
+  line += padRight(tag, 5);
+  line += ' ';
+  line += padRight(status, 16);
+  line += ' ';
+  line += detail;
+  const std::size_t last = line.find_last_not_of(' ');
+  line.resize(last == std::string::npos ? 0 : last + 1);
+  return line;
+}
+
+void logf(std::string_view tag, std::string_view status, std::string_view detail) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char clock[16] = "00:00:00";
+  if (::localtime_r(&now, &local) != nullptr) {
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  }
+  std::string line = logLine(clock, tag, status, detail);
+  line += '\n';
+  writeConsole(STDOUT_FILENO, line);
+}
+
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
+  using rep = std::chrono::nanoseconds::rep;
+  const rep value = d.count();
+  const rep unit = m.count();
+  if (unit <= 0) {
+    return d;
+  }
+  rep r = value % unit;
+  if (value < 0) {
+    r = -r;
+    if (r + r < unit) {
+      return std::chrono::nanoseconds(value + r);
+    }
+    if (value >= std::numeric_limits<rep>::min() + (unit - r)) {
+      return std::chrono::nanoseconds(value - unit + r);
+    }
+    return std::chrono::nanoseconds(std::numeric_limits<rep>::min());
+  }
+  if (r + r < unit) {
+    return std::chrono::nanoseconds(value - r);
+  }
+  if (value <= std::numeric_limits<rep>::max() - (unit - r)) {
+    return std::chrono::nanoseconds(value + unit - r);
+  }
+  return std::chrono::nanoseconds(std::numeric_limits<rep>::max());
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  const auto value = d.count();
+  if (value == 0) {
+    return "0s";
+  }
+  // The magnitude as unsigned, so that the most negative duration has one too.
+  std::uint64_t u = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                              : static_cast<std::uint64_t>(value);
+  constexpr std::uint64_t second = 1'000'000'000;
+  std::string text;
+  if (u < second) {
+    if (u < 1'000) {
+      text = std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      text = "µs";
+      prependInteger(text, appendFraction(text, u, 3));
+    } else {
+      text = "ms";
+      prependInteger(text, appendFraction(text, u, 6));
+    }
+  } else {
+    text = "s";
+    u = appendFraction(text, u, 9);
+    prependInteger(text, u % 60);
+    u /= 60;
+    if (u > 0) {
+      text.insert(0, "m");
+      prependInteger(text, u % 60);
+      u /= 60;
+      if (u > 0) {
+        text.insert(0, "h");
+        prependInteger(text, u);
+      }
+    }
+  }
+  if (value < 0) {
+    text.insert(0, "-");
+  }
+  return text;
+}
+
+}  // namespace vesk

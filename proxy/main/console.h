@@ -1,0 +1,30 @@
+// The console: aligned log lines on standard output, and the text form of durations that
+// those lines show.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Writes `text` to the file descriptor whole, under the console lock, so that concurrent
+// writers never interleave. Failures are ignored: the console is best effort.
+void writeConsole(int fd, std::string_view text);
+
+// The log line without its line feed, for a given time of day "HH:MM:SS":
+// "  time  tag   status           detail" with tag padded to 5 and status to 16 code points,
+// trailing blanks removed.
+std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
+                    std::string_view detail);
+
+// Writes the log line for the current local time to standard output in one write.
+void logf(std::string_view tag, std::string_view status, std::string_view detail);
+
+// `d` rounded to the nearest multiple of `m`, halves away from zero; `d` itself when m <= 0.
+std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
+
+// The text form of a duration: "0s", "42ns", "1.5µs", "12.3ms", "1m30s", "2h3m4.5s".
+std::string durationText(std::chrono::nanoseconds d);
+
+}  // namespace vesk

@@ -1,0 +1,101 @@
+#include "proxy/main/gate.h"
+
+#include <algorithm>
+#include <string>
+
+#include "proxy/main/json_reply.h"
+
+namespace vesk {
+
+std::vector<std::string> defaultRoutes() { return {"/health", "/fetch", "/ai"}; }
+
+bool LocalOriginPattern::matches(std::string_view origin) const {
+  if (origin.starts_with("https://")) {
+    origin.remove_prefix(8);
+  } else if (origin.starts_with("http://")) {
+    origin.remove_prefix(7);
+  } else {
+    return false;
+  }
+  bool hostFound = false;
+  for (const std::string_view host : {std::string_view("localhost"), std::string_view("127.0.0.1"),
+                                      std::string_view("[::1]")}) {
+    if (origin.starts_with(host)) {
+      origin.remove_prefix(host.size());
+      hostFound = true;
+      break;
+    }
+  }
+  if (!hostFound) {
+    return false;
+  }
+  if (origin.empty()) {
+    return true;
+  }
+  if (origin.front() != ':' || origin.size() < 2) {
+    return false;
+  }
+  return std::all_of(origin.begin() + 1, origin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool allowedOrigin(const server& srv, std::string_view origin) {
+  if (origin.empty()) {
+    return false;
+  }
+  if (localOrigin.matches(origin)) {
+    return true;
+  }
+  if (std::find(builtinOrigins.begin(), builtinOrigins.end(), origin) != builtinOrigins.end()) {
+    return true;
+  }
+  return std::find(srv.extra.begin(), srv.extra.end(), origin) != srv.extra.end();
+}
+
+bool tokenMatches(std::string_view token, std::string_view given) {
+  // Every byte of the token is compared, whatever `given` holds; only the outcome and the
+  // token's own length shape the time taken.
+  unsigned difference = token.size() == given.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const auto mine = static_cast<unsigned char>(token[i]);
+    const auto theirs = given.empty() ? 0U : static_cast<unsigned char>(given[i % given.size()]);
+    difference |= mine ^ theirs;
+  }
+  return difference == 0 && !token.empty();
+}
+
+bool cors(const server& srv, Reply& reply, const Request& request) {
+  const std::string_view origin = request.header("Origin");
+  if (allowedOrigin(srv, origin) || request.path() == "/health") {
+    reply.setHeader("Access-Control-Allow-Origin", origin);
+  }
+  reply.setHeader("Vary", "Origin");
+  reply.setHeader("Access-Control-Allow-Headers", "content-type, authorization, x-vesk-token");
+  reply.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  if (request.header("Access-Control-Request-Private-Network") == "true") {
+    reply.setHeader("Access-Control-Allow-Private-Network", "true");
+  }
+  if (request.method() == "OPTIONS") {
+    reply.send(204, "");
+    return true;
+  }
+  return false;
+}
+
+void handle(const server& srv, Reply& reply, Request& request) {
+  if (cors(srv, reply, request)) {
+    return;
+  }
+  const std::string_view origin = request.header("Origin");
+  if (!allowedOrigin(srv, origin)) {
+    writeJSON(reply, 403,
+              {{"error", "origin not allowed: " + (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
+    return;
+  }
+  if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {
+    writeJSON(reply, 401, {{"error", "bad or missing token"}});
+    return;
+  }
+  writeJSON(reply, 404, {{"error", "no route " + request.path()}});
+}
+
+}  // namespace vesk

@@ -1,0 +1,550 @@
+#include "proxy/main/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace vesk {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Browsers send every cookie of 127.0.0.1, whatever the port, so header blocks grow large.
+constexpr std::uint32_t headerLimit = 1U << 20U;
+// A body left unread after the reply is read and dropped up to this size; beyond it the
+// connection is closed instead, so that the body is never parsed as the next request.
+constexpr std::uint64_t drainLimit = 256U * 1024U;
+
+// Synchronous socket operations never run the context; one is enough for every thread.
+net::io_context& ioContext() {
+  static net::io_context context;
+  return context;
+}
+
+std::string httpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char text[64] = "";
+  if (::gmtime_r(&now, &utc) != nullptr) {
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  }
+  return text;
+}
+
+// 1xx, 204 and 304 replies carry neither a body nor a length.
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return std::nullopt;
+    }
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Splits a request target into its escaped path and query. Origin form ("/p?q"), absolute
+// form ("http://host/p?q") and the asterisk are accepted; anything else is malformed.
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target) {
+  if (target == "*") {
+    return std::pair{target, std::string_view{}};
+  }
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+      return std::nullopt;
+    }
+    const std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+    if (pathStart == std::string_view::npos) {
+      return std::pair{std::string_view{"/"}, std::string_view{}};
+    }
+    target.remove_prefix(pathStart);
+    if (target.starts_with('?')) {
+      return std::pair{std::string_view{"/"}, target.substr(1)};
+    }
+  }
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) {
+    return std::pair{target, std::string_view{}};
+  }
+  return std::pair{target.substr(0, mark), target.substr(mark + 1)};
+}
+
+}  // namespace
+
+// Everything about one request and its reply while its handler runs.
+struct Exchange {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  http::request_parser<http::buffer_body>& parser;
+  std::string_view method;
+  std::string_view escapedPath;
+  std::string path;
+  std::string_view query;
+  http::response_header<> replyFields;
+  bool headOnly = false;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool started = false;
+  bool streaming = false;
+  bool chunked = false;
+  bool ended = false;
+  bool keepAlive = true;
+  bool broken = false;
+
+  const http::request<http::buffer_body>& request() { return parser.get(); }
+
+  // Whether the connection may carry another request once this reply is out.
+  bool decideKeepAlive() {
+    if (!request().keep_alive() || broken) {
+      return false;
+    }
+    if (!parser.is_done()) {
+      const auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > drainLimit || (expectContinue && !continueSent)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  template <class Body>
+  void prepare(http::response<Body>& response, unsigned status) {
+    response.version(request().version() == 10 ? 10 : 11);
+    response.result(status);
+    if (response.reason() == "<unknown-status>") {
+      response.reason("status code " + std::to_string(status));
+    }
+    if (response.find(http::field::date) == response.end()) {
+      response.set("Date", httpDate());
+    }
+    keepAlive = keepAlive && decideKeepAlive();
+    response.keep_alive(keepAlive);
+    started = true;
+  }
+
+  void fail() {
+    broken = true;
+    keepAlive = false;
+  }
+
+  void send(unsigned status, std::string_view body) {
+    if (started) {
+      return;
+    }
+    status = status > 999 ? 500 : status;
+    beast::error_code ec;
+    if (headOnly) {
+      http::response<http::empty_body> response{std::move(replyFields)};
+      if (bodyAllowed(status)) {
+        response.content_length(body.size());
+      }
+      prepare(response, status);
+      http::write(socket, response, ec);
+    } else {
+      http::response<http::string_body> response{std::move(replyFields),
+                                                 bodyAllowed(status) ? std::string(body) : std::string()};
+      if (bodyAllowed(status)) {
+        response.content_length(body.size());
+      }
+      prepare(response, status);
+      http::write(socket, response, ec);
+    }
+    ended = true;
+    if (ec) {
+      fail();
+    }
+  }
+
+  bool beginStream(unsigned status) {
+    if (started) {
+      return !broken;
+    }
+    status = status > 999 ? 500 : status;
+    http::response<http::empty_body> response{std::move(replyFields)};
+    // A 1.0 client cannot read chunks: its stream ends when the connection closes.
+    chunked = request().version() != 10;
+    if (chunked) {
+      response.chunked(true);
+    } else {
+      keepAlive = false;
+    }
+    prepare(response, status);
+    streaming = true;
+    http::response_serializer<http::empty_body> serializer{response};
+    beast::error_code ec;
+    http::write_header(socket, serializer, ec);
+    if (ec) {
+      fail();
+    }
+    return !broken;
+  }
+
+  bool writeChunk(std::string_view data) {
+    if (!streaming || ended || broken) {
+      return false;
+    }
+    if (headOnly || data.empty()) {
+      return true;
+    }
+    beast::error_code ec;
+    if (chunked) {
+      net::write(socket, http::make_chunk(net::const_buffer(data.data(), data.size())), ec);
+    } else {
+      net::write(socket, net::const_buffer(data.data(), data.size()), ec);
+    }
+    if (ec) {
+      fail();
+    }
+    return !broken;
+  }
+
+  void endStream() {
+    if (!streaming || ended) {
+      return;
+    }
+    ended = true;
+    if (broken || headOnly || !chunked) {
+      return;
+    }
+    beast::error_code ec;
+    net::write(socket, http::make_chunk_last(), ec);
+    if (ec) {
+      fail();
+    }
+  }
+
+  std::expected<std::size_t, std::error_code> readBody(std::span<char> into) {
+    if (parser.is_done() || into.empty()) {
+      return 0;
+    }
+    beast::error_code ec;
+    if (expectContinue && !continueSent && !started) {
+      static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(socket, net::const_buffer(goOn.data(), goOn.size()), ec);
+      continueSent = true;
+      if (ec) {
+        fail();
+        return std::unexpected(std::error_code(ec.value(), std::system_category()));
+      }
+    }
+    auto& body = parser.get().body();
+    while (true) {
+      body.data = into.data();
+      body.size = into.size();
+      http::read_some(socket, buffer, parser, ec);
+      const std::size_t got = into.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) {
+        ec = {};
+      }
+      if (ec) {
+        fail();
+        return std::unexpected(std::error_code(ec.value(), ec.category()));
+      }
+      if (got > 0 || parser.is_done()) {
+        return got;
+      }
+    }
+  }
+
+  // Reads and drops what the handler left of the body; false when the connection must close.
+  bool drainBody() {
+    if (parser.is_done()) {
+      return true;
+    }
+    if (expectContinue && !continueSent) {
+      return false;
+    }
+    std::array<char, 16384> scratch{};
+    std::uint64_t dropped = 0;
+    while (!parser.is_done()) {
+      const auto got = readBody(scratch);
+      if (!got) {
+        return false;
+      }
+      dropped += *got;
+      if (dropped > drainLimit) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::string_view Request::method() const { return exchange_->method; }
+std::string_view Request::escapedPath() const { return exchange_->escapedPath; }
+const std::string& Request::path() const { return exchange_->path; }
+std::string_view Request::query() const { return exchange_->query; }
+
+std::string_view Request::header(std::string_view name) const {
+  const auto& fields = exchange_->request();
+  const auto found = fields.find(name);
+  return found == fields.end() ? std::string_view{} : std::string_view(found->value());
+}
+
+void Request::forEachHeader(const std::function<void(std::string_view, std::string_view)>& visit) const {
+  for (const auto& field : exchange_->request()) {
+    visit(field.name_string(), field.value());
+  }
+}
+
+std::expected<std::size_t, std::error_code> Request::readBody(std::span<char> into) {
+  return exchange_->readBody(into);
+}
+
+bool Request::peerGone() const {
+  pollfd watch{exchange_->socket.native_handle(), POLLRDHUP, 0};
+  if (::poll(&watch, 1, 0) <= 0) {
+    return false;
+  }
+  return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int Request::peerFd() const { return exchange_->socket.native_handle(); }
+
+void Reply::setHeader(std::string_view name, std::string_view value) {
+  exchange_->replyFields.set(name, value);
+}
+
+void Reply::addHeader(std::string_view name, std::string_view value) {
+  exchange_->replyFields.insert(name, value);
+}
+
+std::string_view Reply::header(std::string_view name) const {
+  const auto found = exchange_->replyFields.find(name);
+  return found == exchange_->replyFields.end() ? std::string_view{} : std::string_view(found->value());
+}
+
+void Reply::send(unsigned status, std::string_view body) { exchange_->send(status, body); }
+bool Reply::beginStream(unsigned status) { return exchange_->beginStream(status); }
+bool Reply::writeChunk(std::string_view data) { return exchange_->writeChunk(data); }
+void Reply::endStream() { exchange_->endStream(); }
+bool Reply::started() const { return exchange_->started; }
+
+namespace {
+
+// A minimal reply from the transport itself, for requests that never reach a handler.
+void refuse(tcp::socket& socket, http::status status) {
+  http::response<http::string_body> response{status, 11};
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.set("Date", httpDate());
+  response.body() = std::string(http::obsolete_reason(status)) + "\n";
+  response.prepare_payload();
+  response.keep_alive(false);
+  beast::error_code ec;
+  http::write(socket, response, ec);
+}
+
+// Serves one connection until it closes; runs on the connection's own thread.
+void serveConnection(int fd, const Handler& handler) {
+  beast::error_code ec;
+  tcp::socket socket(ioContext());
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  while (true) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) {
+      break;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(socket, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        refuse(socket, http::status::bad_request);
+      }
+      break;
+    }
+    const auto& message = parser.get();
+    const auto target = splitTarget(message.target());
+    std::optional<std::string> path;
+    if (target) {
+      path = percentDecode(target->first);
+    }
+    if (!path) {
+      refuse(socket, http::status::bad_request);
+      break;
+    }
+    Exchange exchange{socket, buffer, parser, message.method_string(), target->first, std::move(*path),
+                      target->second, {}};
+    exchange.headOnly = message.method() == http::verb::head;
+    const auto expect = message[http::field::expect];
+    exchange.expectContinue = beast::iequals(expect, "100-continue");
+    Request request(exchange);
+    Reply reply(exchange);
+    try {
+      handler(request, reply);
+    } catch (...) {
+      // A handler that throws leaves nothing to trust on this connection.
+      exchange.fail();
+    }
+    if (!exchange.started && !exchange.broken) {
+      exchange.send(200, "");
+    }
+    exchange.endStream();
+    if (!exchange.keepAlive || exchange.broken || !exchange.drainBody()) {
+      break;
+    }
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
+Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::expected<Listener, ListenError> Listener::open(std::string_view host, std::string_view port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(ListenError{false, "invalid address"});
+  }
+  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (numeric) {
+    unsigned long number = 0;
+    for (const char digit : port) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) {
+        return std::unexpected(ListenError{false, "invalid port"});
+      }
+    }
+    address.sin_port = htons(static_cast<std::uint16_t>(number));
+  } else {
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 4096> scratch{};
+    const std::string name(port);
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
+      return std::unexpected(ListenError{false, "unknown port"});
+    }
+    address.sin_port = static_cast<in_port_t>(found->s_port);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(ListenError{false, std::system_category().message(errno)});
+  }
+  Listener listener(fd);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    return std::unexpected(ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
+  }
+  return listener;
+}
+
+unsigned short Listener::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::string Listener::serve(Handler handler) {
+  using namespace std::chrono_literals;
+  auto pause = 5ms;
+  while (true) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: wait for connections to end, then retry.
+          std::this_thread::sleep_for(pause);
+          pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+          continue;
+        default:
+          return "accept: " + std::system_category().message(error);
+      }
+    }
+    pause = 5ms;
+    try {
+      std::thread([fd, &handler] { serveConnection(fd, handler); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,76 @@
+// Start-up: settings, token, listener, the "ready" line, then serving for ever.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/main/console.h"
+#include "proxy/main/gate.h"
+#include "proxy/main/router.h"
+#include "proxy/main/server.h"
+#include "proxy/main/settings.h"
+#include "proxy/main/token.h"
+
+namespace {
+
+void toStderr(std::string_view text) { vesk::writeConsole(STDERR_FILENO, text); }
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A page that goes away mid-reply must cost a failed write, not the whole process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = vesk::parse(args, vesk::processEnvironment, toStderr);
+  if (!parsed) {
+    return 2;
+  }
+  if (parsed->showVersion) {
+    vesk::writeConsole(STDOUT_FILENO, std::string(vesk::version) + "\n");
+    return 0;
+  }
+
+  std::string token = parsed->token;
+  if (token.empty()) {
+    auto fresh = vesk::newToken();
+    if (!fresh) {
+      toStderr("\n  Could not make a token: the system's random source failed: " + fresh.error() + "\n\n");
+      return 1;
+    }
+    token = std::move(*fresh);
+  }
+  const vesk::server srv{std::move(token), std::move(parsed->origins), vesk::defaultRoutes()};
+  const vesk::Handler router = vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) {
+    vesk::handle(srv, reply, request);
+  });
+
+  const std::string address = "127.0.0.1:" + parsed->port;
+  auto listener = vesk::Listener::open("127.0.0.1", parsed->port);
+  if (!listener) {
+    if (listener.error().addressInUse) {
+      toStderr("\n  Port " + parsed->port + " is busy — a proxy is probably already running.\n");
+      toStderr("  Move this one with --port 8788\n\n");
+    } else {
+      toStderr("\n  Could not listen on " + address + ": " + listener.error().message + "\n\n");
+    }
+    return 1;
+  }
+
+  vesk::logf("ready", joined(srv.routes, " · "), "");
+  const std::string failure = listener->serve(router);
+  toStderr("  " + failure + "\n");
+  return 1;
+}

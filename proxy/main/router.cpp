@@ -1,0 +1,68 @@
+#include "proxy/main/router.h"
+
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") {
+      if (!segments.empty()) {
+        segments.pop_back();
+      }
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    pos = slash + 1;
+  }
+  std::string clean;
+  for (const std::string_view segment : segments) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty() || path.ends_with('/')) {
+    clean += '/';
+  }
+  if (clean == "//") {
+    clean = "/";
+  }
+  return clean;
+}
+
+std::optional<std::string> cleanRedirect(std::string_view method, std::string_view escapedPath,
+                                         std::string_view query) {
+  if (method == "CONNECT" || escapedPath == "*") {
+    return std::nullopt;
+  }
+  std::string clean = cleanPath(escapedPath);
+  if (clean == escapedPath) {
+    return std::nullopt;
+  }
+  if (!query.empty()) {
+    clean += '?';
+    clean += query;
+  }
+  return clean;
+}
+
+Handler route(Handler next) {
+  return [next = std::move(next)](Request& request, Reply& reply) {
+    if (auto location = cleanRedirect(request.method(), request.escapedPath(), request.query())) {
+      reply.setHeader("Location", *location);
+      reply.send(307, "");
+      return;
+    }
+    next(request, reply);
+  };
+}
+
+}  // namespace vesk

@@ -1,0 +1,121 @@
+#include "proxy/main/text.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr bool isContinuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
+
+}  // namespace
+
+Utf8Step decodeUtf8(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80U) {
+    return {lead, 1, true};
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2U && lead <= 0xDFU) {
+    length = 2;
+    value = lead & 0x1FU;
+    minimum = 0x80;
+  } else if (lead >= 0xE0U && lead <= 0xEFU) {
+    length = 3;
+    value = lead & 0x0FU;
+    minimum = 0x800;
+  } else if (lead >= 0xF0U && lead <= 0xF4U) {
+    length = 4;
+    value = lead & 0x07U;
+    minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (pos + length > text.size()) {
+    return {};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[pos + i]);
+    if (!isContinuation(byte)) {
+      return {};
+    }
+    value = (value << 6U) | (byte & 0x3FU);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return {};
+  }
+  return {value, length, true};
+}
+
+std::size_t codePointCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += decodeUtf8(text, pos).length) {
+    ++count;
+  }
+  return count;
+}
+
+std::string padRight(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t have = codePointCount(text);
+  if (have < width) {
+    out.append(width - have, ' ');
+  }
+  return out;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decodeUtf8(text, begin);
+    if (!step.valid || !isUnicodeSpace(step.codePoint)) {
+      break;
+    }
+    begin += step.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence: at most three continuation bytes.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && isContinuation(static_cast<unsigned char>(text[start]))) {
+      --start;
+    }
+    const Utf8Step step = decodeUtf8(text, start);
+    if (!step.valid || start + step.length != end || !isUnicodeSpace(step.codePoint)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0U | (c >> 12U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  } else {
+    out.push_back(static_cast<char>(0xF0U | (c >> 18U)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 12U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | ((c >> 6U) & 0x3FU)));
+    out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+  }
+}
+
+}  // namespace vesk
