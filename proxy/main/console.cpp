@@ -115,8 +115,8 @@ std::string durationText(std::chrono::nanoseconds d) {
     return "0s";
   }
   // The magnitude as unsigned, so that the most negative duration has one too.
-  std::uint64_t u = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
-                              : static_cast<std::uint64_t>(value);
+  std::uint64_t u =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   constexpr std::uint64_t second = 1'000'000'000;
   std::string text;
   if (u < second) {

@@ -7,7 +7,9 @@
 
 namespace vesk {
 
-std::vector<std::string> defaultRoutes() { return {"/health", "/fetch", "/ai"}; }
+std::vector<std::string> defaultRoutes() {
+  return {"/health", "/fetch", "/ai"};
+}
 
 bool LocalOriginPattern::matches(std::string_view origin) const {
   if (origin.starts_with("https://")) {
@@ -18,8 +20,8 @@ bool LocalOriginPattern::matches(std::string_view origin) const {
     return false;
   }
   bool hostFound = false;
-  for (const std::string_view host : {std::string_view("localhost"), std::string_view("127.0.0.1"),
-                                      std::string_view("[::1]")}) {
+  for (const std::string_view host :
+       {std::string_view("localhost"), std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
     if (origin.starts_with(host)) {
       origin.remove_prefix(host.size());
       hostFound = true;
@@ -88,7 +90,8 @@ void handle(const server& srv, Reply& reply, Request& request) {
   const std::string_view origin = request.header("Origin");
   if (!allowedOrigin(srv, origin)) {
     writeJSON(reply, 403,
-              {{"error", "origin not allowed: " + (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
+              {{"error", "origin not allowed: " +
+                             (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
     return;
   }
   if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {

@@ -52,7 +52,9 @@ std::string httpDate() {
 }
 
 // 1xx, 204 and 304 replies carry neither a body nor a length.
-bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+bool bodyAllowed(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -313,10 +315,18 @@ struct Exchange {
   }
 };
 
-std::string_view Request::method() const { return exchange_->method; }
-std::string_view Request::escapedPath() const { return exchange_->escapedPath; }
-const std::string& Request::path() const { return exchange_->path; }
-std::string_view Request::query() const { return exchange_->query; }
+std::string_view Request::method() const {
+  return exchange_->method;
+}
+std::string_view Request::escapedPath() const {
+  return exchange_->escapedPath;
+}
+const std::string& Request::path() const {
+  return exchange_->path;
+}
+std::string_view Request::query() const {
+  return exchange_->query;
+}
 
 std::string_view Request::header(std::string_view name) const {
   const auto& fields = exchange_->request();
@@ -342,7 +352,9 @@ bool Request::peerGone() const {
   return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int Request::peerFd() const { return exchange_->socket.native_handle(); }
+int Request::peerFd() const {
+  return exchange_->socket.native_handle();
+}
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
   exchange_->replyFields.set(name, value);
@@ -357,11 +369,21 @@ std::string_view Reply::header(std::string_view name) const {
   return found == exchange_->replyFields.end() ? std::string_view{} : std::string_view(found->value());
 }
 
-void Reply::send(unsigned status, std::string_view body) { exchange_->send(status, body); }
-bool Reply::beginStream(unsigned status) { return exchange_->beginStream(status); }
-bool Reply::writeChunk(std::string_view data) { return exchange_->writeChunk(data); }
-void Reply::endStream() { exchange_->endStream(); }
-bool Reply::started() const { return exchange_->started; }
+void Reply::send(unsigned status, std::string_view body) {
+  exchange_->send(status, body);
+}
+bool Reply::beginStream(unsigned status) {
+  return exchange_->beginStream(status);
+}
+bool Reply::writeChunk(std::string_view data) {
+  return exchange_->writeChunk(data);
+}
+void Reply::endStream() {
+  exchange_->endStream();
+}
+bool Reply::started() const {
+  return exchange_->started;
+}
 
 namespace {
 
@@ -416,8 +438,8 @@ void serveConnection(int fd, const Handler& handler) {
       refuse(socket, http::status::bad_request);
       break;
     }
-    Exchange exchange{socket, buffer, parser, message.method_string(), target->first, std::move(*path),
-                      target->second, {}};
+    Exchange exchange{socket,        buffer,           parser,         message.method_string(),
+                      target->first, std::move(*path), target->second, {}};
     exchange.headOnly = message.method() == http::verb::head;
     const auto expect = message[http::field::expect];
     exchange.expectContinue = beast::iequals(expect, "100-continue");
@@ -498,7 +520,8 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
-    return std::unexpected(ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
+    return std::unexpected(
+        ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
   }
   return listener;
 }
@@ -523,8 +546,7 @@ std::string Listener::serve(Handler handler) {
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
-        case EPERM:
-          continue;
+        case EPERM: continue;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
@@ -533,8 +555,7 @@ std::string Listener::serve(Handler handler) {
           std::this_thread::sleep_for(pause);
           pause = std::min(pause * 2, std::chrono::milliseconds(1000));
           continue;
-        default:
-          return "accept: " + std::system_category().message(error);
+        default: return "accept: " + std::system_category().message(error);
       }
     }
     pause = 5ms;

@@ -14,7 +14,9 @@
 
 namespace {
 
-void toStderr(std::string_view text) { vesk::writeConsole(STDERR_FILENO, text); }
+void toStderr(std::string_view text) {
+  vesk::writeConsole(STDERR_FILENO, text);
+}
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -53,9 +55,8 @@ int main(int argc, char** argv) {
     token = std::move(*fresh);
   }
   const vesk::server srv{std::move(token), std::move(parsed->origins), vesk::defaultRoutes()};
-  const vesk::Handler router = vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) {
-    vesk::handle(srv, reply, request);
-  });
+  const vesk::Handler router =
+      vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) { vesk::handle(srv, reply, request); });
 
   const std::string address = "127.0.0.1:" + parsed->port;
   auto listener = vesk::Listener::open("127.0.0.1", parsed->port);

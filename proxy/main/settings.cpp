@@ -197,7 +197,9 @@ std::string originList::String() const {
   return joined;
 }
 
-std::string_view usageText() { return usage; }
+std::string_view usageText() {
+  return usage;
+}
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> pieces;
@@ -214,7 +216,8 @@ std::vector<std::string> splitList(std::string_view text) {
   }
 }
 
-std::expected<settings, ParseError> parse(std::span<const std::string> args, const EnvironmentLookup& environment,
+std::expected<settings, ParseError> parse(std::span<const std::string> args,
+                                          const EnvironmentLookup& environment,
                                           const ErrorOutput& errorOutput) {
   FlagSet flags(errorOutput);
   std::string port = environment("VESK_PROXY_PORT");

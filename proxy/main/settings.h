@@ -50,7 +50,8 @@ std::string_view usageText();
 std::vector<std::string> splitList(std::string_view text);
 
 // Reads the settings from the arguments after the program name and the environment.
-std::expected<settings, ParseError> parse(std::span<const std::string> args, const EnvironmentLookup& environment,
+std::expected<settings, ParseError> parse(std::span<const std::string> args,
+                                          const EnvironmentLookup& environment,
                                           const ErrorOutput& errorOutput);
 
 // The process environment, for `parse`.
