@@ -112,13 +112,65 @@ std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::st
   return std::pair{target.substr(0, mark), target.substr(mark + 1)};
 }
 
+// A request parser that keeps header lines in a plain list: the stock fields container
+// cannot hold a single value beyond 64 KiB, and one Cookie line may be larger. Body bytes
+// go straight into the buffer the handler offers.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::span<char> output;  // where body bytes go; shrinks as it fills
+
+  [[nodiscard]] std::string_view header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (beast::iequals(key, name)) {
+        return value;
+      }
+    }
+    return {};
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int versionNumber, beast::error_code&) override {
+    method = methodText;
+    target = targetText;
+    version = static_cast<unsigned>(versionNumber);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.emplace_back(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(std::string_view body, beast::error_code& ec) {
+    const std::size_t count = std::min(body.size(), output.size());
+    std::copy_n(body.data(), count, output.data());
+    output = output.subspan(count);
+    if (count < body.size()) {
+      ec = http::error::need_buffer;
+    }
+    return count;
+  }
+};
+
 }  // namespace
 
 // Everything about one request and its reply while its handler runs.
 struct Exchange {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
-  http::request_parser<http::buffer_body>& parser;
+  RequestParser& parser;
   std::string_view method;
   std::string_view escapedPath;
   std::string path;
@@ -134,11 +186,9 @@ struct Exchange {
   bool keepAlive = true;
   bool broken = false;
 
-  const http::request<http::buffer_body>& request() { return parser.get(); }
-
   // Whether the connection may carry another request once this reply is out.
   bool decideKeepAlive() {
-    if (!request().keep_alive() || broken) {
+    if (!parser.keep_alive() || broken) {
       return false;
     }
     if (!parser.is_done()) {
@@ -152,7 +202,7 @@ struct Exchange {
 
   template <class Body>
   void prepare(http::response<Body>& response, unsigned status) {
-    response.version(request().version() == 10 ? 10 : 11);
+    response.version(parser.version == 10 ? 10 : 11);
     response.result(status);
     if (response.reason() == "<unknown-status>") {
       response.reason("status code " + std::to_string(status));
@@ -205,7 +255,7 @@ struct Exchange {
     status = status > 999 ? 500 : status;
     http::response<http::empty_body> response{std::move(replyFields)};
     // A 1.0 client cannot read chunks: its stream ends when the connection closes.
-    chunked = request().version() != 10;
+    chunked = parser.version != 10;
     if (chunked) {
       response.chunked(true);
     } else {
@@ -270,14 +320,11 @@ struct Exchange {
         return std::unexpected(std::error_code(ec.value(), std::system_category()));
       }
     }
-    auto& body = parser.get().body();
     while (true) {
-      body.data = into.data();
-      body.size = into.size();
+      parser.output = into;
       http::read_some(socket, buffer, parser, ec);
-      const std::size_t got = into.size() - body.size;
-      body.data = nullptr;
-      body.size = 0;
+      const std::size_t got = into.size() - parser.output.size();
+      parser.output = {};
       if (ec == http::error::need_buffer) {
         ec = {};
       }
@@ -329,14 +376,12 @@ std::string_view Request::query() const {
 }
 
 std::string_view Request::header(std::string_view name) const {
-  const auto& fields = exchange_->request();
-  const auto found = fields.find(name);
-  return found == fields.end() ? std::string_view{} : std::string_view(found->value());
+  return exchange_->parser.header(name);
 }
 
 void Request::forEachHeader(const std::function<void(std::string_view, std::string_view)>& visit) const {
-  for (const auto& field : exchange_->request()) {
-    visit(field.name_string(), field.value());
+  for (const auto& [name, value] : exchange_->parser.headers) {
+    visit(name, value);
   }
 }
 
@@ -399,6 +444,76 @@ void refuse(tcp::socket& socket, http::status status) {
   http::write(socket, response, ec);
 }
 
+// Closes after the last reply without destroying it: closing a socket that still holds
+// unread input makes the kernel reset the connection, and the client may lose the reply.
+// So the sending side is shut first and what the client still sends is read and dropped,
+// briefly and up to a bound.
+void closeGently(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  std::array<char, 16384> scratch{};
+  std::size_t dropped = 0;
+  while (!ec && dropped < 4U * 1024U * 1024U) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watch{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    dropped += socket.read_some(net::buffer(scratch), ec);
+  }
+  socket.close(ec);
+}
+
+// Serves one connection until it closes; runs on the connection's own thread.
+// Reads and answers requests until the connection is done with.
+void serveRequests(tcp::socket& socket, const Handler& handler) {
+  beast::flat_buffer buffer;
+  while (true) {
+    RequestParser parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    if (ec == http::error::header_limit) {
+      refuse(socket, http::status::request_header_fields_too_large);
+      return;
+    }
+    if (ec) {
+      // A header block that breaks the syntax gets 400; a connection that ended gets nothing.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refuse(socket, http::status::bad_request);
+      }
+      return;
+    }
+    const auto target = splitTarget(parser.target);
+    std::optional<std::string> path;
+    if (target) {
+      path = percentDecode(target->first);
+    }
+    if (!path) {
+      refuse(socket, http::status::bad_request);
+      return;
+    }
+    Exchange exchange{socket,        buffer,           parser,         parser.method,
+                      target->first, std::move(*path), target->second, {}};
+    exchange.headOnly = parser.method == "HEAD";
+    exchange.expectContinue = beast::iequals(parser.header("Expect"), "100-continue");
+    Request request(exchange);
+    Reply reply(exchange);
+    handler(request, reply);
+    if (!exchange.started && !exchange.broken) {
+      exchange.send(200, "");
+    }
+    exchange.endStream();
+    if (!exchange.keepAlive || exchange.broken || !exchange.drainBody()) {
+      return;
+    }
+  }
+}
+
 // Serves one connection until it closes; runs on the connection's own thread.
 void serveConnection(int fd, const Handler& handler) {
   beast::error_code ec;
@@ -409,58 +524,13 @@ void serveConnection(int fd, const Handler& handler) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  while (true) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(headerLimit);
-    parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) {
-      break;
-    }
-    if (ec == http::error::header_limit) {
-      refuse(socket, http::status::request_header_fields_too_large);
-      break;
-    }
-    if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-        refuse(socket, http::status::bad_request);
-      }
-      break;
-    }
-    const auto& message = parser.get();
-    const auto target = splitTarget(message.target());
-    std::optional<std::string> path;
-    if (target) {
-      path = percentDecode(target->first);
-    }
-    if (!path) {
-      refuse(socket, http::status::bad_request);
-      break;
-    }
-    Exchange exchange{socket,        buffer,           parser,         message.method_string(),
-                      target->first, std::move(*path), target->second, {}};
-    exchange.headOnly = message.method() == http::verb::head;
-    const auto expect = message[http::field::expect];
-    exchange.expectContinue = beast::iequals(expect, "100-continue");
-    Request request(exchange);
-    Reply reply(exchange);
-    try {
-      handler(request, reply);
-    } catch (...) {
-      // A handler that throws leaves nothing to trust on this connection.
-      exchange.fail();
-    }
-    if (!exchange.started && !exchange.broken) {
-      exchange.send(200, "");
-    }
-    exchange.endStream();
-    if (!exchange.keepAlive || exchange.broken || !exchange.drainBody()) {
-      break;
-    }
+  try {
+    serveRequests(socket, handler);
+  } catch (...) {
+    // Whatever threw (a header value the reply fields cannot hold, memory) leaves nothing
+    // to trust on this connection; the others go on.
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  closeGently(socket);
 }
 
 }  // namespace

@@ -1,0 +1,343 @@
+#include "support/proxy_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace vesk::test {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+Environment cleanEnvironment(const Environment& extra) {
+  Environment environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos || text.starts_with("VESK_PROXY_")) {
+      continue;
+    }
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const auto& [name, value] : extra) {
+    environment[name] = value;
+  }
+  return environment;
+}
+
+namespace {
+
+struct Spawned {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Spawned spawnProxy(const std::vector<std::string>& args, const Environment& environment) {
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argStrings{VESK_PROXY_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argStrings) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : environment) {
+    envStrings.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : envStrings) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  Spawned spawned;
+  if (::posix_spawn(&spawned.pid, VESK_PROXY_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    spawned.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  spawned.out = outPipe[0];
+  spawned.err = errPipe[0];
+  return spawned;
+}
+
+// Waits for the child for at most `limit`; kills it past that. Returns the exit status or -1.
+int reap(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+OutputCollector::OutputCollector(int fd) : fd_(fd) {
+  reader_ = std::thread([this] {
+    char chunk[4096];
+    while (true) {
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      const std::lock_guard guard(lock_);
+      text_.append(chunk, static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  });
+}
+
+OutputCollector::~OutputCollector() {
+  join();
+}
+
+void OutputCollector::join() {
+  if (reader_.joinable()) {
+    reader_.join();
+    ::close(fd_);
+  }
+}
+
+std::string OutputCollector::text() const {
+  const std::lock_guard guard(lock_);
+  return text_;
+}
+
+bool OutputCollector::waitFor(std::string_view needle, std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] { return text_.find(needle) != std::string::npos; });
+}
+
+RunResult runProxy(const std::vector<std::string>& args, const Environment& environment,
+                   std::chrono::milliseconds limit) {
+  const Spawned spawned = spawnProxy(args, environment);
+  RunResult result;
+  if (spawned.pid < 0) {
+    return result;
+  }
+  OutputCollector out(spawned.out);
+  OutputCollector err(spawned.err);
+  result.status = reap(spawned.pid, limit);
+  out.join();
+  err.join();
+  result.out = out.text();
+  result.err = err.text();
+  return result;
+}
+
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ProxyProcess::ProxyProcess(std::vector<std::string> args, const Environment& environment) {
+  // A port picked free may be taken again before the proxy binds it: try a few.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> withPort = args;
+    withPort.insert(withPort.begin(), {"--port", std::to_string(port_)});
+    const Spawned spawned = spawnProxy(withPort, environment);
+    if (spawned.pid < 0) {
+      return;
+    }
+    pid_ = spawned.pid;
+    out_ = std::make_unique<OutputCollector>(spawned.out);
+    err_ = std::make_unique<OutputCollector>(spawned.err);
+    ready_ = out_->waitFor("ready", 30s);
+    if (!ready_) {
+      ::kill(pid_, SIGKILL);
+      reap(pid_, 5s);
+      pid_ = -1;
+    }
+  }
+}
+
+ProxyProcess::~ProxyProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, 5s);
+  }
+}
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (boost::beast::iequals(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool HttpReply::hasHeaderNamedExactly(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Connection::Connection(unsigned short port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+bool Connection::sendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<HttpReply> Connection::readReply(bool headOnly) {
+  http::response_parser<http::string_body> parser;
+  parser.skip(headOnly);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  HttpReply reply;
+  while (!parser.is_done()) {
+    if (!pending_.empty()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+      if (ec && ec != http::error::need_more) {
+        return std::nullopt;
+      }
+      pending_.erase(0, used);
+      if (parser.is_done()) {
+        break;
+      }
+      if (used > 0 && !pending_.empty()) {
+        continue;
+      }
+    }
+    pollfd watch{fd_, POLLIN, 0};
+    if (::poll(&watch, 1, 20000) <= 0) {
+      return std::nullopt;
+    }
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      if (!parser.got_some()) {
+        return std::nullopt;
+      }
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) {
+        return std::nullopt;
+      }
+      reply.closed = true;
+      break;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  auto& message = parser.get();
+  reply.status = message.result_int();
+  for (const auto& field : message) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = message.body();
+  if (!message.keep_alive()) {
+    reply.closed = true;
+  }
+  return reply;
+}
+
+bool Connection::closedWithin(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd_, POLLIN, 50};
+    if (::poll(&watch, 1, 50) > 0) {
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string requestText(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view body) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) {
+    text += name + ": " + value + "\r\n";
+  }
+  if (!body.empty()) {
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+std::optional<HttpReply> httpRequest(unsigned short port, std::string_view method, std::string_view target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::string_view body) {
+  Connection connection(port);
+  if (!connection.connected() || !connection.sendRaw(requestText(method, target, headers, body))) {
+    return std::nullopt;
+  }
+  return connection.readReply(method == "HEAD");
+}
+
+}  // namespace vesk::test

@@ -1,0 +1,128 @@
+// Test support: runs the built proxy as a real process and talks HTTP to it over loopback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::test {
+
+using Environment = std::map<std::string, std::string>;
+
+// The process environment without the proxy's own variables, plus `extra`.
+Environment cleanEnvironment(const Environment& extra = {});
+
+// What a finished run printed and how it ended.
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the proxy to its end (for --version, refused flags, busy ports); killed after `limit`.
+RunResult runProxy(const std::vector<std::string>& args, const Environment& environment = cleanEnvironment(),
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A free loopback port at the moment of asking.
+unsigned short freePort();
+
+// Collects everything a descriptor yields on a thread of its own.
+class OutputCollector {
+ public:
+  explicit OutputCollector(int fd);
+  ~OutputCollector();
+  OutputCollector(const OutputCollector&) = delete;
+  OutputCollector& operator=(const OutputCollector&) = delete;
+  [[nodiscard]] std::string text() const;
+  // Waits until the text holds `needle`; false after `limit`.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds limit) const;
+  void join();
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+  int fd_;
+  std::thread reader_;
+};
+
+// A proxy serving on a port of its own, killed when the object goes away.
+class ProxyProcess {
+ public:
+  // Starts the proxy with `args` plus "--port <free port>" and waits for its "ready" line.
+  explicit ProxyProcess(std::vector<std::string> args = {},
+                        const Environment& environment = cleanEnvironment());
+  ~ProxyProcess();
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] int pid() const { return pid_; }
+  [[nodiscard]] std::string out() const { return out_->text(); }
+  [[nodiscard]] std::string err() const { return err_->text(); }
+  bool waitForOut(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return out_->waitFor(needle, limit);
+  }
+
+ private:
+  int pid_ = -1;
+  unsigned short port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<OutputCollector> out_;
+  std::unique_ptr<OutputCollector> err_;
+};
+
+// A parsed HTTP reply, header names kept exactly as they came on the wire.
+struct HttpReply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;  // the server closed the connection after it
+
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  [[nodiscard]] bool hasHeaderNamedExactly(std::string_view name) const;
+};
+
+// One loopback connection to the proxy, kept open across requests.
+class Connection {
+ public:
+  explicit Connection(unsigned short port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  // Sends bytes as they are.
+  bool sendRaw(std::string_view bytes);
+  // Reads one reply (for a HEAD request pass `headOnly`); nullopt on a closed or broken connection.
+  std::optional<HttpReply> readReply(bool headOnly = false);
+  // True when the server closes the connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Builds a request text with Host and, when a body is given, Content-Length.
+std::string requestText(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        std::string_view body = {});
+
+// One request on a fresh connection.
+std::optional<HttpReply> httpRequest(unsigned short port, std::string_view method, std::string_view target,
+                                     const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                     std::string_view body = {});
+
+}  // namespace vesk::test
