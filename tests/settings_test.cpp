@@ -48,6 +48,9 @@ TEST(Usage, FramedByEmptyLinesAndDescriptionsAlignInColumn30) {
 struct RefusalCase {
   std::vector<std::string> args;
   std::string message;  // empty for a help request
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) {
+    for (const std::string& arg : c.args) *os << arg << ' ';
+  }
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -89,6 +92,7 @@ struct AcceptCase {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   settings expected;
+  friend void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Accepted : public ::testing::TestWithParam<AcceptCase> {};
