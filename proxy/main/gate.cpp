@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "proxy/main/health.h"
 #include "proxy/main/json_reply.h"
 
 namespace vesk {
@@ -85,6 +86,10 @@ bool cors(const server& srv, Reply& reply, const Request& request) {
 
 void handle(const server& srv, Reply& reply, Request& request) {
   if (cors(srv, reply, request)) {
+    return;
+  }
+  if (request.path() == "/health") {
+    health(srv, reply, request);
     return;
   }
   const std::string_view origin = request.header("Origin");

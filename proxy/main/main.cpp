@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/main/banner.h"
 #include "proxy/main/console.h"
 #include "proxy/main/gate.h"
 #include "proxy/main/router.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  vesk::banner(address, srv);
   vesk::logf("ready", joined(srv.routes, " · "), "");
   const std::string failure = listener->serve(router);
   toStderr("  " + failure + "\n");

@@ -1,0 +1,86 @@
+#include "proxy/ai/claude.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "proxy/main/text.h"
+
+namespace vesk {
+
+namespace {
+
+// More than any version text; the rest of a runaway output is read and dropped.
+constexpr std::size_t versionOutputLimit = std::size_t{1} << 20;
+
+bool executableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> lookPath(std::string_view name, std::string_view searchPath) {
+  const std::string bare(name);
+  std::size_t begin = 0;
+  while (!searchPath.empty() && begin <= searchPath.size()) {
+    std::size_t end = searchPath.find(':', begin);
+    if (end == std::string_view::npos) {
+      end = searchPath.size();
+    }
+    const std::string_view entry = searchPath.substr(begin, end - begin);
+    begin = end + 1;
+    const std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + bare;
+    if (!executableFile(candidate)) {
+      continue;
+    }
+    if (entry.starts_with('/')) {
+      return candidate;
+    }
+    if (entry.empty()) {
+      return std::unexpected(bare +
+                             ": not run, found in the working directory through an empty entry of PATH");
+    }
+    return std::unexpected(bare + ": not run, found through the relative entry \"" + std::string(entry) +
+                           "\" of PATH");
+  }
+  return std::unexpected(bare + ": executable file not found in PATH");
+}
+
+std::expected<Child, std::string> startClaude(std::span<const std::string> args) {
+  const char* searchPath = std::getenv("PATH");
+  auto path = lookPath("claude", searchPath == nullptr ? "" : searchPath);
+  if (!path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  return Child::start(*path, args);
+}
+
+std::string claudeVersion() {
+  const auto deadline = Child::Clock::now() + versionProbeLimit;
+  const std::array<std::string, 1> args{"--version"};
+  auto child = startClaude(args);
+  if (!child) {
+    return {};
+  }
+  std::string output;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const Child::ReadResult got = child->read(chunk, {}, deadline);
+    if (got.event != Child::Event::data) {
+      break;  // ended, or out of time: the wait below kills a tool past the deadline
+    }
+    output.append(chunk.data(),
+                  std::min(got.size, versionOutputLimit - std::min(versionOutputLimit, output.size())));
+  }
+  if (!child->wait({}, deadline).success()) {
+    return {};
+  }
+  return std::string(trimSpace(output));
+}
+
+}  // namespace vesk

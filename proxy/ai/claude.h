@@ -1,0 +1,38 @@
+// The outside AI tool `claude`: where it is looked for, how it is started, and its version
+// probe. The tool is only ever run from an absolute entry of PATH, with standard input on
+// the null device and the proxy's own environment and working directory.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proxy/ai/process.h"
+
+namespace vesk {
+
+// How long the version probe may run before the tool is killed and the probe has failed: a
+// tool that hangs must not hold start-up or a health check for ever.
+inline constexpr std::chrono::seconds versionProbeLimit{10};
+
+// Where the bare `name` is found on the search path `searchPath` (the value of PATH): the
+// first entry, in order, that holds an executable regular file of that name. Entries are
+// separated by ":"; an empty PATH has none. An empty entry (the working directory) or a
+// relative one is looked into like any other, but a file found there is refused with an
+// error instead of being run, and no later entry is tried. When no entry holds one, the
+// error contains "executable file not found".
+std::expected<std::string, std::string> lookPath(std::string_view name, std::string_view searchPath);
+
+// Starts `claude` with `args`, found by `lookPath` on the proxy's PATH. The error says why
+// it was not found, refused, or could not be started.
+std::expected<Child, std::string> startClaude(std::span<const std::string> args);
+
+// Runs `claude --version` anew and returns its standard output with white space trimmed at
+// both ends; the empty text when the tool cannot be started, exits with a non-zero status,
+// is ended by a signal, or has not ended within `versionProbeLimit` (it is then killed and
+// reaped). Standard error is dropped.
+std::string claudeVersion();
+
+}  // namespace vesk

@@ -1,0 +1,115 @@
+// Child processes: start a program by absolute path with standard output on a pipe, standard
+// error collected in memory and standard input on the null device; read the output bit by
+// bit while watching another descriptor (such as a page's socket); kill at once; always reap.
+//
+// The child runs in a process group of its own, with SIGPIPE at its default action and no
+// signal blocked, whatever the proxy itself does with them. Every kill goes to the whole
+// group, and when the child ends, whatever it left running in its group is killed too, so
+// nothing it started outlives it. A `Child` is used from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// A descriptor to watch beside the child's output, with the poll events that count
+// (for a page's socket: POLLRDHUP). POLLHUP and POLLERR always count. fd < 0: none.
+struct Watch {
+  int fd = -1;
+  short events = 0;
+};
+
+// How a child ended.
+struct ExitStatus {
+  enum class How { exited, signalled, lost };
+  How how = How::lost;
+  int value = 0;  // exit code, signal number, or errno of the failed wait
+
+  [[nodiscard]] bool success() const { return how == How::exited && value == 0; }
+  // "exit status 3", "terminated by signal 9", "wait failed: <reason>".
+  [[nodiscard]] std::string text() const;
+};
+
+struct ChildOptions {
+  // Standard error beyond this many bytes is read and dropped.
+  std::size_t errorLimit = std::size_t{1} << 20;
+  // "NAME=value" entries; none: the proxy's own environment.
+  std::optional<std::vector<std::string>> environment;
+};
+
+class Child {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point never = Clock::time_point::max();
+
+  // Starts the program at the absolute `path` with the arguments `path, args...`, in the
+  // proxy's working directory. Fails with a text naming the path and the reason.
+  static std::expected<Child, std::string> start(const std::string& path, std::span<const std::string> args,
+                                                 const ChildOptions& options = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running is killed and reaped.
+  ~Child();
+
+  enum class Event {
+    data,      // `size` bytes of standard output were read
+    end,       // standard output has ended (closed by the child, or the child is gone)
+    watched,   // the watched descriptor fired; nothing was read
+    timedOut,  // `deadline` passed; nothing was read
+  };
+  struct ReadResult {
+    Event event = Event::end;
+    std::size_t size = 0;
+  };
+
+  // Waits for standard output and reads at most `into.size()` (> 0) bytes of it, collecting
+  // standard error meanwhile. The watched descriptor is reported before output, so a page
+  // that went away is noticed even while the child floods its output.
+  ReadResult read(std::span<char> into, Watch watch = {}, Clock::time_point deadline = never);
+
+  // Kills the child's group with SIGKILL; its output then ends. Harmless when it has ended.
+  void kill();
+
+  // Closes standard output (output not read by then is dropped; a child still writing gets
+  // a broken pipe), waits for the child to end while collecting the rest of standard error,
+  // and reaps it. Kills first when `watch` fires or `deadline` passes. Once only.
+  ExitStatus wait(Watch watch = {}, Clock::time_point deadline = never);
+
+  // Standard error collected so far; all of it (up to the limit) once `wait` has returned.
+  [[nodiscard]] const std::string& errorOutput() const { return error_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // True when `kill` was called before the child was reaped.
+  [[nodiscard]] bool killed() const { return killed_; }
+
+ private:
+  Child() = default;
+  void release();
+  void collectError();
+  void noteExit();
+  int pollTimeout(Clock::time_point deadline) const;
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended; -1 when the system has none
+  bool exited_ = false;
+  bool reaped_ = false;
+  bool killed_ = false;
+  Clock::time_point drainUntil_ = never;  // after the end: how long leftover writers may hold the pipes
+  std::size_t errorLimit_ = 0;
+  std::string error_;
+  ExitStatus status_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,35 @@
+#include "proxy/main/health.h"
+
+#include "proxy/ai/claude.h"
+#include "proxy/main/console.h"
+#include "proxy/main/gate.h"
+#include "proxy/main/json_reply.h"
+
+namespace vesk {
+
+std::vector<std::string> allowedOriginsShown(const server& srv) {
+  std::vector<std::string> shown{"any localhost port"};
+  shown.insert(shown.end(), builtinOrigins.begin(), builtinOrigins.end());
+  shown.insert(shown.end(), srv.extra.begin(), srv.extra.end());
+  return shown;
+}
+
+void health(const server& srv, Reply& reply, const Request& request) {
+  const std::string origin(request.header("Origin"));
+  if (!origin.empty() && !allowedOrigin(srv, origin)) {
+    logf("check", "refused", origin + "  \u2190 not an origin this proxy allows");
+    writeJSON(
+        reply, 200,
+        {{"allowed", allowedOriginsShown(srv)}, {"error", std::string("origin not allowed")}, {"ok", false}});
+    return;
+  }
+  const std::string claude = claudeVersion();
+  writeJSON(reply, 200,
+            {{"claude", claude.empty() ? JsonValue(nullptr) : JsonValue(claude)},
+             {"ok", true},
+             {"routes", srv.routes},
+             {"version", std::string(version)}});
+  logf("check", "200", origin.empty() ? std::string("/health") : origin);
+}
+
+}  // namespace vesk

@@ -1,0 +1,246 @@
+// The process layer, driven through the system shell.
+#include "proxy/ai/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "stand_in/stand_in.h"
+
+namespace vesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::expected<Child, std::string> shell(const std::string& script, const ChildOptions& options = {}) {
+  const std::vector<std::string> args{"-c", script};
+  return Child::start("/bin/sh", args, options);
+}
+
+// Standard output until it ends; `ended` false when it had not after a generous bound.
+std::string readAll(Child& child, bool* ended = nullptr) {
+  const auto deadline = Child::Clock::now() + 20s;
+  std::string out;
+  std::array<char, 4096> chunk{};
+  auto got = child.read(chunk, {}, deadline);
+  for (; got.event == Child::Event::data; got = child.read(chunk, {}, deadline)) {
+    out.append(chunk.data(), got.size);
+  }
+  if (ended != nullptr) {
+    *ended = got.event == Child::Event::end;
+  }
+  return out;
+}
+
+TEST(Process, OutputErrorAndExit) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+    ExitStatus::How how;
+    int value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'one\\ntwo'; printf oops >&2", "one\ntwo", "oops", ExitStatus::How::exited, 0,
+       "exit status 0"},
+      {"printf out; printf err >&2; exit 3", "out", "err", ExitStatus::How::exited, 3, "exit status 3"},
+      {"kill -TERM $$", "", "", ExitStatus::How::signalled, SIGTERM, "terminated by signal 15"},
+      // Standard error written after standard output has closed is collected too.
+      {"exec >&-; sleep 0.2; printf late >&2", "", "late", ExitStatus::How::exited, 0, "exit status 0"},
+  };
+  for (const Case& c : cases) {
+    auto child = shell(c.script);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(readAll(*child), c.out) << c.script;
+    const ExitStatus status = child->wait();
+    EXPECT_EQ(status.how, c.how) << c.script;
+    EXPECT_EQ(status.value, c.value) << c.script;
+    EXPECT_EQ(status.text(), c.text) << c.script;
+    EXPECT_EQ(status.success(), c.value == 0 && c.how == ExitStatus::How::exited) << c.script;
+    EXPECT_EQ(child->errorOutput(), c.err) << c.script;
+    EXPECT_FALSE(child->killed()) << c.script;
+  }
+}
+
+TEST(Process, StartFailures) {
+  ScratchDir scratch;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sh", "could not start \"sh\": not an absolute path"},
+      {scratch.file("absent"), "could not start " + scratch.file("absent") + ": No such file or directory"},
+      {scratch.path(), "could not start " + scratch.path() + ": Permission denied"},
+  };
+  for (const auto& [path, error] : cases) {
+    const auto child = Child::start(path, {});
+    ASSERT_FALSE(child) << path;
+    EXPECT_EQ(child.error(), error);
+  }
+}
+
+// Whatever the proxy does to its own signals and descriptors, the child starts clean: null
+// input, no inherited descriptors, SIGPIPE at its default, nothing blocked, its own group.
+TEST(Process, ChildStartsClean) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+
+  auto child = shell("readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(inherited) +
+                         " ] && echo leaked; sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status;"
+                         " cut -d' ' -f5 /proc/$$/stat; printf %s \"$V\"",
+                     {.environment = std::vector<std::string>{"V=given"}});
+  ASSERT_TRUE(child) << child.error();
+  const std::string out = readAll(*child);
+  EXPECT_TRUE(child->wait().success());
+  // A child that ignored SIGPIPE would see write errors instead and end with a status.
+  auto writer = Child::start("/usr/bin/yes", {});
+  ASSERT_TRUE(writer) << writer.error();
+  const ExitStatus broken = writer->wait();
+
+  ::close(inherited);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+
+  // Lines: standard input, blocked signals, ignored signals (others than SIGPIPE may come
+  // from whoever started the tests), process group, the given environment.
+  std::istringstream lines(out);
+  std::string input, blockedMask, ignoredMask, group, variable;
+  std::getline(lines, input);
+  std::getline(lines, blockedMask);
+  std::getline(lines, ignoredMask);
+  std::getline(lines, group);
+  std::getline(lines, variable);
+  EXPECT_EQ(input, "/dev/null") << out;
+  EXPECT_EQ(blockedMask, "0000000000000000") << out;
+  EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << out;
+  EXPECT_EQ(group, std::to_string(child->pid())) << out;
+  EXPECT_EQ(variable, "given") << out;
+  EXPECT_EQ(broken.how, ExitStatus::How::signalled);
+  EXPECT_EQ(broken.value, SIGPIPE);
+}
+
+TEST(Process, KillReachesTheWholeGroup) {
+  auto child = shell("sleep 30 & echo $!; wait");
+  ASSERT_TRUE(child) << child.error();
+  std::array<char, 64> chunk{};
+  const auto got = child->read(chunk, {}, Child::Clock::now() + 20s);
+  ASSERT_EQ(got.event, Child::Event::data);
+  const auto sleeper = static_cast<pid_t>(std::stol(std::string(chunk.data(), got.size)));
+  child->kill();
+  EXPECT_EQ(readAll(*child), "");
+  const ExitStatus status = child->wait();
+  EXPECT_EQ(status.how, ExitStatus::How::signalled);
+  EXPECT_EQ(status.value, SIGKILL);
+  EXPECT_TRUE(child->killed());
+  // Reaping the grandchild is its new parent's business; it must only have stopped running.
+  const auto until = Child::Clock::now() + 10s;
+  while (!processEnded(sleeper) && Child::Clock::now() < until) {
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(processEnded(sleeper));
+}
+
+// A child that leaves a process behind holding its output: the output still ends when the
+// child does, and the leftover is killed.
+TEST(Process, LeftoversEndWithTheChild) {
+  auto child = shell("sleep 30 & echo $!");
+  ASSERT_TRUE(child) << child.error();
+  bool ended = false;
+  const std::string out = readAll(*child, &ended);
+  EXPECT_TRUE(ended) << "the leftover kept the output open";
+  EXPECT_TRUE(child->wait().success());
+  ASSERT_FALSE(out.empty());
+  const auto leftover = static_cast<pid_t>(std::stol(out));
+  const auto until = Child::Clock::now() + 10s;
+  while (!processEnded(leftover) && Child::Clock::now() < until) {
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(processEnded(leftover));
+}
+
+TEST(Process, WatchAndDeadline) {
+  std::array<char, 64> chunk{};
+  {
+    // A page that goes away: its socket's peer closes.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto child = shell("echo first; exec sleep 30");
+    ASSERT_TRUE(child) << child.error();
+    const Watch page{pair[0], POLLRDHUP};
+    const auto deadline = Child::Clock::now() + 20s;
+    const auto first = child->read(chunk, page, deadline);
+    EXPECT_EQ(first.event, Child::Event::data);
+    EXPECT_EQ(std::string(chunk.data(), first.size), "first\n");
+    ::close(pair[1]);
+    EXPECT_EQ(child->read(chunk, page, deadline).event, Child::Event::watched);
+    child->kill();
+    EXPECT_EQ(child->read(chunk, page, deadline).event, Child::Event::watched);
+    EXPECT_EQ(child->read(chunk, {}, deadline).event, Child::Event::end);
+    EXPECT_EQ(child->wait().value, SIGKILL);
+    ::close(pair[0]);
+  }
+  {
+    // The watch also ends a wait.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto child = shell("exec sleep 30");
+    ASSERT_TRUE(child) << child.error();
+    ::close(pair[1]);
+    const ExitStatus status = child->wait({pair[0], POLLRDHUP});
+    EXPECT_EQ(status.how, ExitStatus::How::signalled);
+    EXPECT_TRUE(child->killed());
+    ::close(pair[0]);
+  }
+  {
+    auto child = shell("exec sleep 30");
+    ASSERT_TRUE(child) << child.error();
+    const auto deadline = Child::Clock::now() + 200ms;
+    EXPECT_EQ(child->read(chunk, {}, deadline).event, Child::Event::timedOut);
+    const ExitStatus status = child->wait({}, deadline);
+    EXPECT_EQ(status.value, SIGKILL);
+    EXPECT_TRUE(child->killed());
+  }
+}
+
+TEST(Process, BoundedErrorAndUnreadOutput) {
+  // More than a pipe holds on both streams: the child must not be left blocked on either.
+  auto child =
+      shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; echo done >&2", {.errorLimit = 1000});
+  ASSERT_TRUE(child) << child.error();
+  std::array<char, 16> chunk{};
+  ASSERT_EQ(child->read(chunk, {}, Child::Clock::now() + 20s).event, Child::Event::data);
+  // The rest of standard output is dropped by wait; head then fails on the closed pipe.
+  const ExitStatus status = child->wait({}, Child::Clock::now() + 20s);
+  EXPECT_FALSE(child->killed());
+  EXPECT_EQ(status.how, ExitStatus::How::exited);
+  EXPECT_EQ(child->errorOutput(), std::string(1000, '\0'));
+}
+
+TEST(Process, DestroyingARunningChildEndsIt) {
+  pid_t pid = -1;
+  {
+    auto child = shell("exec sleep 30");
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    Child moved = std::move(*child);
+  }
+  EXPECT_TRUE(processEnded(pid));
+}
+
+}  // namespace
+}  // namespace vesk::test

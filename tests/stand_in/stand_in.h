@@ -1,0 +1,94 @@
+// Test support around the stand-in `claude` (stand_in/claude.cpp): the environment that
+// makes it the only claude on PATH and picks its behaviour, what its runs recorded, and a
+// scratch directory for such files.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// The directory that holds the stand-in and nothing else.
+inline const std::string standInDir = VESK_STAND_IN_DIR;
+
+// A fresh directory, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The variables for a run of the stand-in in `mode`, recording its runs into `runsFile`;
+// `holdFile` is the file that mode "held" waits on.
+inline std::map<std::string, std::string> standInVariables(const std::string& mode,
+                                                           const std::string& runsFile,
+                                                           const std::string& holdFile = "") {
+  std::map<std::string, std::string> variables{
+      {"PATH", standInDir}, {"VESK_TEST_CLAUDE", mode}, {"VESK_TEST_CLAUDE_RUNS", runsFile}};
+  if (!holdFile.empty()) {
+    variables.emplace("VESK_TEST_CLAUDE_HOLD", holdFile);
+  }
+  return variables;
+}
+
+// The runs recorded so far, one JSON line each: {"pid":N,"args":[...]}.
+inline std::vector<std::string> recordedRuns(const std::string& runsFile) {
+  std::vector<std::string> runs;
+  std::ifstream in(runsFile);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"args\"") != std::string::npos) {
+      runs.push_back(line);
+    }
+  }
+  return runs;
+}
+
+// Every pid recorded, the helpers' as well.
+inline std::vector<pid_t> recordedPids(const std::string& runsFile) {
+  std::vector<pid_t> pids;
+  std::ifstream in(runsFile);
+  const std::regex pid(R"("pid":(\d+))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch found;
+    if (std::regex_search(line, found, pid)) {
+      pids.push_back(static_cast<pid_t>(std::stol(found[1].str())));
+    }
+  }
+  return pids;
+}
+
+// True when `pid` runs no more: it is gone, or a zombie that no one has reaped yet.
+inline bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+}  // namespace vesk::test
