@@ -8,6 +8,7 @@
 #include "proxy/main/banner.h"
 #include "proxy/main/console.h"
 #include "proxy/main/gate.h"
+#include "proxy/main/http_client.h"
 #include "proxy/main/router.h"
 #include "proxy/main/server.h"
 #include "proxy/main/settings.h"
@@ -35,6 +36,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 int main(int argc, char** argv) {
   // A page that goes away mid-reply must cost a failed write, not the whole process.
   ::signal(SIGPIPE, SIG_IGN);
+  vesk::initHttpClient();  // before any thread: libcurl's global set-up is not thread-safe
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = vesk::parse(args, vesk::processEnvironment, toStderr);

@@ -1,0 +1,449 @@
+#include "proxy/main/fetch_relay.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "proxy/main/console.h"
+#include "proxy/main/http_client.h"
+#include "proxy/main/json_reply.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::size_t maxFormPieces = 10'000;
+constexpr std::string_view passwordMask = "***";
+constexpr std::size_t refusedCut = 60;
+constexpr std::size_t acceptedCut = 70;
+// The usual figure for a request whose client closed the connection before any reply.
+constexpr int pageGoneStatus = 499;
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one form piece, "+" read as a blank; none on a bad escape.
+std::optional<std::string> formDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      const int high = hexValue(text[i + 1]);
+      const int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string base64(std::string_view data) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const auto n = (static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16U) |
+                   (static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8U) |
+                   static_cast<unsigned>(static_cast<unsigned char>(data[i + 2]));
+    out += alphabet[(n >> 18U) & 63U];
+    out += alphabet[(n >> 12U) & 63U];
+    out += alphabet[(n >> 6U) & 63U];
+    out += alphabet[n & 63U];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    auto n = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16U;
+    if (rest == 2) {
+      n |= static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8U;
+    }
+    out += alphabet[(n >> 18U) & 63U];
+    out += alphabet[(n >> 12U) & 63U];
+    out += rest == 2 ? alphabet[(n >> 6U) & 63U] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Where a URL reference's authority begins (after "scheme://" or "//"), if it has one.
+std::optional<std::size_t> authorityStart(std::string_view text) {
+  std::size_t i = 0;
+  if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) != 0) {
+    i = 1;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) != 0 || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.')) {
+      ++i;
+    }
+    i = i < text.size() && text[i] == ':' ? i + 1 : 0;
+  }
+  if (text.substr(i).starts_with("//")) {
+    return i + 2;
+  }
+  return std::nullopt;
+}
+
+// Percent-encodes what a browser would in the path, query and fragment of a reference.
+std::string browserEncoded(std::string_view text) {
+  std::size_t start = 0;
+  if (const auto authority = authorityStart(text)) {
+    start = std::min(text.find_first_of("/?#", *authority), text.size());
+  } else {
+    // A scheme without authority ("mailto:x"): the rest is the path.
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos &&
+        text.substr(0, colon).find_first_of("/?#") == std::string_view::npos && colon > 0 &&
+        std::isalpha(static_cast<unsigned char>(text[0])) != 0) {
+      start = colon + 1;
+    }
+  }
+  static constexpr std::string_view unsafe = " \"<>\\^`{|}[]";
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out(text.substr(0, start));
+  bool inFragment = false;
+  for (const char c : text.substr(start)) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool secondHash = c == '#' && inFragment;
+    inFragment = inFragment || c == '#';
+    if (byte >= 0x80 || secondHash || unsafe.find(c) != std::string_view::npos) {
+      out += '%';
+      out += hex[byte >> 4U];
+      out += hex[byte & 15U];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string errorText(std::string_view method, std::string_view target, std::string_view cause) {
+  return methodWord(method) + " \"" + maskPassword(target) + "\": " + std::string(cause);
+}
+
+bool allZeroDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The relay's side of one outgoing request: the Location check and the page's reply.
+class RelayHooks final : public TransferHooks {
+ public:
+  RelayHooks(Reply& reply, Request& request, const TargetVerdict& verdict, bool bodySent)
+      : reply_(reply), request_(request), verdict_(verdict), bodySent_(bodySent) {}
+
+  std::expected<std::size_t, std::error_code> readBody(std::span<char> into) override {
+    auto got = request_.readBody(into);
+    if (!got) {
+      pageGone = true;
+    }
+    return got;
+  }
+
+  bool onHead(const ReplyHead& head) override {
+    statusArrived = true;
+    remoteStatus = head.status;
+    const std::string target(verdict_.target->buffer());
+    if (head.status < 100 || head.status > 999) {
+      ownError = {502, errorText(request_.method(), target,
+                                 "the remote sent status " + std::to_string(head.status) +
+                                     ", which no reply to the page can carry")};
+      return false;
+    }
+    if (head.has("Location")) {
+      const std::string_view location = head.first("Location");
+      const auto resolved = resolveLocation(*verdict_.target, location);
+      if (!resolved) {
+        // Like a client that reads the Location of the redirects it would follow itself.
+        const int s = head.status;
+        const bool clientReads = s == 301 || s == 302 || s == 303 || ((s == 307 || s == 308) && !bodySent_);
+        ownError =
+            clientReads
+                ? Own{502, errorText(request_.method(), target,
+                                     "failed to parse Location header \"" + std::string(location) + "\"")}
+                : Own{400, "redirect refused: not a URL"};
+        return false;
+      }
+      const TargetVerdict second = allowedTarget(resolved->buffer(), systemResolver);
+      if (!second.accepted()) {
+        ownError = {400, "redirect refused: " + second.reason};
+        return false;
+      }
+    }
+    const std::string_view type = head.first("Content-Type");
+    reply_.setHeader("Content-Type", type.empty() ? std::string_view("application/octet-stream") : type);
+    // The page asked for the coding (its Accept-Encoding went out) and must learn which it got.
+    if (const std::string_view coding = head.first("Content-Encoding"); !coding.empty()) {
+      reply_.setHeader("Content-Encoding", coding);
+    }
+    const auto status = static_cast<unsigned>(head.status);
+    if (status == 204 || status == 304) {
+      reply_.send(status, "");
+      return true;
+    }
+    if (!reply_.beginStream(status)) {
+      pageGone = true;
+      return false;
+    }
+    streaming = true;
+    return true;
+  }
+
+  bool onBody(std::string_view piece) override {
+    if (!streaming) {
+      return true;
+    }
+    if (!reply_.writeChunk(piece)) {
+      pageGone = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool cancelled() override {
+    if (request_.peerGone()) {
+      pageGone = true;
+      return true;
+    }
+    return false;
+  }
+
+  struct Own {
+    unsigned status = 0;
+    std::string error;
+  };
+  std::optional<Own> ownError;
+  bool statusArrived = false;
+  bool streaming = false;
+  bool pageGone = false;
+  int remoteStatus = 0;
+
+ private:
+  Reply& reply_;
+  Request& request_;
+  const TargetVerdict& verdict_;
+  bool bodySent_;
+};
+
+}  // namespace
+
+std::string formValue(std::string_view query, std::string_view name) {
+  if (static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1 > maxFormPieces) {
+    return {};
+  }
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (!piece.empty() && piece.find(';') == std::string_view::npos) {
+      const std::size_t equals = piece.find('=');
+      const auto key = formDecode(piece.substr(0, equals));
+      const auto value =
+          formDecode(equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1));
+      if (key && value && *key == name) {
+        return *value;
+      }
+    }
+    if (amp == std::string_view::npos) {
+      return {};
+    }
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
+    return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool droppedHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> dropped = {
+      "host",         "origin",         "referer",           "connection",
+      "x-vesk-token", "content-length", "transfer-encoding", "expect"};
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
+  return std::find(dropped.begin(), dropped.end(), lower) != dropped.end();
+}
+
+std::string maskPassword(std::string_view text) {
+  const auto start = authorityStart(text);
+  if (!start) {
+    return std::string(text);
+  }
+  const std::size_t end = std::min(text.find_first_of("/?#", *start), text.size());
+  const std::string_view authority = text.substr(*start, end - *start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(text);
+  }
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, *start + colon + 1)) + std::string(passwordMask) +
+         std::string(text.substr(*start + at));
+}
+
+std::string cutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit || limit == 0) {
+    return std::string(text);
+  }
+  return std::string(text.substr(0, limit - 1)) + "…";
+}
+
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  std::transform(out.begin() + (out.empty() ? 0 : 1), out.end(), out.begin() + (out.empty() ? 0 : 1),
+                 lowerAscii);
+  return out;
+}
+
+std::optional<boost::urls::url> resolveLocation(const boost::urls::url& base, std::string_view location) {
+  const std::string encoded = browserEncoded(location);
+  const auto reference = boost::urls::parse_uri_reference(encoded);
+  if (!reference) {
+    return std::nullopt;
+  }
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(base, *reference, resolved)) {
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
+  const boost::urls::url& target = *verdict.target;
+  const std::string targetText(target.buffer());
+
+  OutgoingRequest out;
+  out.method = std::string(request.method());
+  out.host = verdict.host;
+  out.port = verdict.port;
+  out.addresses = verdict.addresses;
+  out.resolved = verdict.resolved;
+  const std::string_view host = std::string_view(verdict.host).substr(0, verdict.host.find('%'));
+  out.url = std::string(target.scheme()) + "://" +
+            (host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]");
+  if (target.has_port() && !target.port().empty()) {
+    out.url += ":" + std::string(target.port());
+  }
+  out.url += target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
+  if (target.has_query()) {
+    out.url += "?" + std::string(target.encoded_query());
+  }
+
+  if (request.method() == "POST") {
+    const std::string_view length = request.header("Content-Length");
+    const bool noBody =
+        request.header("Transfer-Encoding").empty() && (length.empty() || allZeroDigits(length));
+    out.body = noBody ? BodyKind::empty : BodyKind::stream;
+  }
+
+  bool sentAuthorization = false;
+  bool sentAccept = false;
+  bool sentContentType = false;
+  request.forEachHeader([&](std::string_view name, std::string_view value) {
+    if (droppedHeader(name)) {
+      return;
+    }
+    const std::string canonical = canonicalHeaderName(name);
+    sentAuthorization = sentAuthorization || canonical == "Authorization";
+    sentAccept = sentAccept || canonical == "Accept";
+    sentContentType = sentContentType || canonical == "Content-Type";
+    // libcurl reads "Name:" as "remove this header" and "Name;" as "send it empty".
+    out.headers.push_back(value.empty() ? canonical + ";" : canonical + ": " + std::string(value));
+  });
+  if (target.has_userinfo() && !sentAuthorization) {
+    out.headers.push_back("Authorization: Basic " + base64(target.user() + ":" + target.password()));
+  }
+  // libcurl's own additions that a plain client would not make.
+  if (!sentAccept) {
+    out.headers.emplace_back("Accept:");
+  }
+  if (out.body != BodyKind::none && !sentContentType) {
+    out.headers.emplace_back("Content-Type:");
+  }
+  out.headers.emplace_back("Expect:");
+
+  RelayHooks hooks(reply, request, verdict, out.body == BodyKind::stream);
+  const auto sent = sendRequest(out, hooks);
+  if (sent) {
+    reply.endStream();
+    return hooks.remoteStatus;
+  }
+  if (sent.error().kind == ClientFailure::refused) {
+    writeJSON(reply, 400, {{"error", errorText(request.method(), targetText, sent.error().cause)}});
+    return 400;
+  }
+  if (hooks.ownError) {
+    writeJSON(reply, hooks.ownError->status, {{"error", hooks.ownError->error}});
+    return static_cast<int>(hooks.ownError->status);
+  }
+  if (hooks.pageGone) {
+    return hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus;
+  }
+  if (hooks.statusArrived) {
+    // The body broke off: the reply ends where the copy stopped, its status stands.
+    reply.endStream();
+    return hooks.remoteStatus;
+  }
+  writeJSON(reply, 502, {{"error", errorText(request.method(), targetText, sent.error().cause)}});
+  return 502;
+}
+
+void proxyFetch(const server&, Reply& reply, Request& request) {
+  const std::string text = formValue(request.query(), "url");
+  const TargetVerdict verdict = allowedTarget(text, systemResolver);
+  if (!verdict.accepted()) {
+    logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
+    writeJSON(reply, 400, {{"error", verdict.reason}});
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int status = forward(reply, request, verdict);
+  const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+  logf("fetch", std::to_string(status) + " " + durationText(elapsed),
+       cutText(maskPassword(verdict.target->buffer()), acceptedCut));
+}
+
+}  // namespace vesk
