@@ -344,8 +344,12 @@ std::optional<boost::urls::url> resolveLocation(const boost::urls::url& base, st
   if (!reference) {
     return std::nullopt;
   }
+  // The fragment always comes from the reference; this Boost keeps the base's when the
+  // reference has none, so the base goes in without one.
+  boost::urls::url plainBase(base);
+  plainBase.remove_fragment();
   boost::urls::url resolved;
-  if (!boost::urls::resolve(base, *reference, resolved)) {
+  if (!boost::urls::resolve(plainBase, *reference, resolved)) {
     return std::nullopt;
   }
   return resolved;
