@@ -24,6 +24,8 @@ constexpr std::size_t refusedCut = 60;
 constexpr std::size_t acceptedCut = 70;
 // The usual figure for a request whose client closed the connection before any reply.
 constexpr int pageGoneStatus = 499;
+constexpr std::string_view unrelayableStatus =
+    "the remote sent a status outside 100 to 999, which no reply to the page can carry";
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -174,9 +176,7 @@ class RelayHooks final : public TransferHooks {
     remoteStatus = head.status;
     const std::string target(verdict_.target->buffer());
     if (head.status < 100 || head.status > 999) {
-      ownError = {502, errorText(request_.method(), target,
-                                 "the remote sent status " + std::to_string(head.status) +
-                                     ", which no reply to the page can carry")};
+      ownError = {502, errorText(request_.method(), target, unrelayableStatus)};
       return false;
     }
     if (head.has("Location")) {
@@ -425,6 +425,10 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   }
   if (hooks.pageGone) {
     return hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus;
+  }
+  if (sent.error().unrelayableStatus) {
+    writeJSON(reply, 502, {{"error", errorText(request.method(), targetText, unrelayableStatus)}});
+    return 502;
   }
   if (hooks.statusArrived) {
     // The body broke off: the reply ends where the copy stopped, its status stands.

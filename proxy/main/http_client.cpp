@@ -289,6 +289,7 @@ bool append(Slist& list, const std::string& line) {
 // --- one transfer ---------------------------------------------------------------------------
 
 struct Transfer {
+  explicit Transfer(TransferHooks& transferHooks) : hooks(transferHooks) {}
   TransferHooks& hooks;
   CURL* handle = nullptr;
   bool direct = true;            // no proxy: connections must go to `allowed`
@@ -521,7 +522,7 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   const std::string scheme = schemeText ? schemeText : "";
   const std::string proxy = environmentProxies().proxyFor(scheme, request.host, request.port);
 
-  Transfer t{hooks};
+  Transfer t(hooks);
   t.direct = proxy.empty();
   for (const std::string& address : request.addresses) {
     if (const auto ip = parseIp(address)) {
@@ -627,7 +628,9 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   if (t.stopped) {
     return std::unexpected(ClientError{ClientFailure::stopped, cause});
   }
-  return std::unexpected(ClientError{ClientFailure::failed, cause});
+  // libcurl refuses a status below 100 itself, before any hook sees the reply.
+  const bool unrelayable = rc == CURLE_UNSUPPORTED_PROTOCOL && cause.starts_with("Unsupported response code");
+  return std::unexpected(ClientError{ClientFailure::failed, cause, unrelayable});
 }
 
 }  // namespace vesk

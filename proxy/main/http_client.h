@@ -97,7 +97,8 @@ enum class ClientFailure {
 
 struct ClientError {
   ClientFailure kind = ClientFailure::failed;
-  std::string cause;  // the client's own English text
+  std::string cause;               // the client's own English text
+  bool unrelayableStatus = false;  // failed because the remote's status lies outside 100..999
 };
 
 // Sends `request` and runs it to its end. Blocks the calling thread only.

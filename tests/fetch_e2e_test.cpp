@@ -1,0 +1,1203 @@
+// The fetch relay end to end, over real sockets, inside a private network and mount
+// namespace that the test makes itself: nothing can leave it.
+//
+// The one test that ctest sees re-runs this binary under `unshare --mount --net` with a
+// marker in its environment. Only there are the inside cases registered; they bring up the
+// namespace's loopback with public test addresses, name them in a private hosts file, serve
+// a name whose answer changes between lookups from a DNS server of their own, trust a
+// throw-away CA through a bind mount over the system's certificate folder, and run their own
+// upstream servers (plain HTTP in this process, HTTPS and HTTP/2 through nginx).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/proxy_process.h"
+
+extern char** environ;
+
+namespace vesk::test {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* insideMarker = "VESK_FETCH_NAMESPACE";
+constexpr std::string_view publicV4 = "203.0.113.7";
+constexpr std::string_view otherV4 = "203.0.113.8";
+constexpr std::string_view publicV6 = "2001:db8::7";
+constexpr std::string_view token = "e2e-token";
+constexpr std::string_view pageOrigin = "http://localhost:5173";
+constexpr unsigned short tlsPort = 8443;
+
+// --- running programs -------------------------------------------------------------------
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program found on the search path, standard output and error together; killed after `limit`.
+Ran run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+        std::chrono::milliseconds limit = 60s) {
+  int pipeFds[2];
+  Ran ran;
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return ran;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv;
+  for (std::string& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** entry = environ; *entry != nullptr; ++entry) envStrings.emplace_back(*entry);
+  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (std::string& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    ran.output = "cannot run " + args[0] + ": " + std::strerror(spawned);
+    return ran;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char chunk[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{pipeFds[0], POLLIN, 0};
+    if (::poll(&watch, 1, 100) <= 0) {
+      continue;
+    }
+    const ssize_t got = ::read(pipeFds[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      break;
+    }
+    ran.output.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  pid_t done = ::waitpid(pid, &status, WNOHANG);
+  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    done = ::waitpid(pid, &status, WNOHANG);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ran.output += "\n(killed after the time limit)";
+    return ran;
+  }
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+bool insideNamespace() {
+  const char* marker = std::getenv(insideMarker);
+  return marker != nullptr && std::string_view(marker) == "1";
+}
+
+// --- the test's own upstream HTTP server ----------------------------------------------------
+
+// One request as the upstream received it.
+struct Seen {
+  std::string method;
+  std::string target;
+  Headers headers;  // names exactly as received, in order
+  std::string body;
+
+  [[nodiscard]] std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const auto& [key, value] : headers) {
+      if (boost::beast::iequals(key, name)) found.push_back(value);
+    }
+    return found;
+  }
+  [[nodiscard]] bool has(std::string_view name) const { return !values(name).empty(); }
+};
+
+// The upstream's side of one connection, for handlers that answer by hand.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // Ends the upstream's sending side: the end of a body that has no length.
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+  // True once the relay closed the connection, within `limit`.
+  bool waitClosed(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd watch{fd_, POLLIN | POLLRDHUP, 0};
+      if (::poll(&watch, 1, 50) > 0) {
+        char scratch[4096];
+        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string response(unsigned status, const Headers& headers, std::string_view body) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  text += body;
+  return text;
+}
+
+// A thread-per-connection HTTP/1.1 server that records every request and lets the current
+// handler answer it.
+class Upstream {
+ public:
+  using Handler = std::function<void(const Seen&, Peer&)>;
+
+  Upstream() = default;
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+  ~Upstream() { stop(); }
+
+  // Listens on `address` (IPv4 or IPv6 text) and `port` (0: any free one).
+  bool listen(std::string_view address, unsigned short port, Handler handler) {
+    handler_ = std::move(handler);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const std::string text(address);
+    if (text.find(':') == std::string::npos) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) != 1) return false;
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) != 1) return false;
+      length = sizeof(sockaddr_in6);
+    }
+    listenFd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+      return false;
+    }
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                               : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    return true;
+  }
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+
+  void setHandler(Handler handler) {
+    const std::lock_guard guard(lock_);
+    handler_ = std::move(handler);
+    seen_.clear();
+  }
+
+  [[nodiscard]] std::vector<Seen> seen() const {
+    const std::lock_guard guard(lock_);
+    return seen_;
+  }
+
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return seen_.size() >= count; });
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      const std::lock_guard guard(lock_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& connection : connections_) connection.join();
+    connections_.clear();
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd watch{listenFd_, POLLIN, 0};
+      if (::poll(&watch, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::lock_guard guard(lock_);
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    boost::beast::error_code ec;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    socket.assign(local.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd,
+                  ec);
+    boost::beast::flat_buffer buffer;
+    Peer peer(fd);
+    while (!ec && !stopping_) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      const auto& message = parser.get();
+      Seen seen{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
+      for (const auto& field : message) {
+        seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      Handler handler;
+      {
+        const std::lock_guard guard(lock_);
+        seen_.push_back(seen);
+        handler = handler_;
+        changed_.notify_all();
+      }
+      handler(seen, peer);
+      if (!message.keep_alive()) break;
+    }
+    {
+      const std::lock_guard guard(lock_);
+      open_.erase(fd);
+    }
+    socket.close(ec);
+  }
+
+  int listenFd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::set<int> open_;
+  std::vector<Seen> seen_;
+  Handler handler_;
+};
+
+// --- a DNS server of the test's own ------------------------------------------------------------
+
+// Answers on 127.0.0.1:53. "flip.test" resolves to the public test address at its first A
+// query and to 127.0.0.1 at every later one; it has no AAAA records; all else is unknown.
+class FlipDns {
+ public:
+  FlipDns(const FlipDns&) = delete;
+  FlipDns& operator=(const FlipDns&) = delete;
+  FlipDns() = default;
+  ~FlipDns() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool start() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+
+  [[nodiscard]] int flipLookups() const { return flipLookups_; }
+  void reset() { flipLookups_ = 0; }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      pollfd watch{fd_, POLLIN, 0};
+      if (::poll(&watch, 1, 100) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t got =
+          ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (got < 17) continue;
+      const auto size = static_cast<std::size_t>(got);
+      std::string name;
+      std::size_t at = 12;
+      while (at < size && query[at] != 0) {
+        const std::size_t label = query[at];
+        if (at + 1 + label >= size) break;
+        if (!name.empty()) name += '.';
+        for (std::size_t i = 0; i < label; ++i) {
+          name += static_cast<char>(std::tolower(query[at + 1 + i]));
+        }
+        at += 1 + label;
+      }
+      at += 1;  // the root label
+      if (at + 4 > size) continue;
+      const unsigned type = (static_cast<unsigned>(query[at]) << 8U) | query[at + 1];
+      const std::size_t questionEnd = at + 4;
+      std::vector<unsigned char> reply(query, query + questionEnd);
+      reply[2] = static_cast<unsigned char>(query[2] | 0x80U);  // a response
+      reply[3] = 0x80;                                          // recursion available, no error
+      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (name == "flip.test" && type == 1) {
+        const int lookup = ++flipLookups_;
+        in_addr answer{};
+        ::inet_pton(AF_INET, lookup == 1 ? std::string(publicV4).c_str() : "127.0.0.1", &answer);
+        reply[7] = 1;
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        reply.insert(reply.end(), std::begin(record), std::end(record));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&answer);
+        reply.insert(reply.end(), bytes, bytes + 4);
+      } else if (name != "flip.test") {
+        reply[3] = 0x83;  // no such name
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> flipLookups_{0};
+  std::thread thread_;
+};
+
+// --- the namespace's world ----------------------------------------------------------------------
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Environment proxyEnvironment(const Environment& extra = {}) {
+  Environment environment = cleanEnvironment();
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                           "ALL_PROXY", "all_proxy"}) {
+    environment.erase(name);
+  }
+  for (const auto& [name, value] : extra) environment[name] = value;
+  return environment;
+}
+
+class World : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Refuse to touch /etc anywhere but in a namespace of our own: a fresh network namespace
+    // has the loopback interface and nothing else.
+    struct if_nameindex* interfaces = ::if_nameindex();
+    ASSERT_NE(interfaces, nullptr);
+    std::vector<std::string> names;
+    for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(interfaces);
+    ASSERT_EQ(names, std::vector<std::string>{"lo"}) << "not inside a fresh network namespace";
+    struct stat mine {};
+    struct stat parents {};
+    ASSERT_EQ(::stat("/proc/self/ns/mnt", &mine), 0);
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(::getppid()) + "/ns/mnt").c_str(), &parents), 0);
+    ASSERT_NE(mine.st_ino, parents.st_ino) << "not inside a mount namespace of our own";
+
+    char pattern[] = "/tmp/vesk-fetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+
+    writeFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "0");
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", std::string(publicV4) + "/32", "dev", "lo"},
+             {"ip", "addr", "add", std::string(otherV4) + "/32", "dev", "lo"},
+             {"ip", "-6", "addr", "add", std::string(publicV6) + "/128", "dev", "lo", "nodad"}}) {
+      const Ran ran = run(command);
+      ASSERT_EQ(ran.status, 0) << command[0] << " " << command[1] << ": " << ran.output;
+    }
+
+    writeFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n" + std::string(publicV4) + " pub.test\n" +
+                                 std::string(otherV4) + " other.test\n" + std::string(publicV6) +
+                                 " pub6.test\n10.0.0.1 inside.test\n");
+    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+    makeCertificates();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::filesystem::path, std::string>>{{dir / "hosts", "/etc/hosts"},
+                                                                    {dir / "resolv.conf", "/etc/resolv.conf"},
+                                                                    {dir / "certs", "/etc/ssl/certs"}}) {
+      ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << "bind mount over " << to << ": " << std::strerror(errno);
+    }
+
+    ASSERT_TRUE(dns.start()) << "DNS server on 127.0.0.1:53: " << std::strerror(errno);
+    const auto answer = [](const Seen&, Peer& peer) {
+      peer.write(response(200, {{"Content-Type", "text/plain"}}, "ok"));
+    };
+    ASSERT_TRUE(web.listen(publicV4, 0, answer));
+    ASSERT_TRUE(web6.listen(publicV6, 0, answer));
+    ASSERT_TRUE(relayProxy.listen(otherV4, 0, answer));
+    // Behind the rebinding name's second answer, on the same port: reached only by a relay
+    // that looks the name up again.
+    ASSERT_TRUE(loopbackTrap.listen("127.0.0.1", web.port(), [](const Seen&, Peer& peer) {
+      peer.write(response(200, {{"Content-Type", "text/plain"}}, "inside"));
+    }));
+    startNginx();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{"--token", std::string(token)},
+                                           proxyEnvironment());
+    ASSERT_TRUE(proxy->ready()) << proxy->err();
+  }
+
+  void TearDown() override {
+    proxy.reset();
+    if (nginxPid > 0) {
+      ::kill(nginxPid, SIGKILL);
+      ::waitpid(nginxPid, nullptr, 0);
+    }
+    web.stop();
+    web6.stop();
+    relayProxy.stop();
+    loopbackTrap.stop();
+    ::umount("/etc/ssl/certs");
+    ::umount("/etc/resolv.conf");
+    ::umount("/etc/hosts");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::filesystem::path dir;
+  FlipDns dns;
+  Upstream web;
+  Upstream web6;
+  Upstream relayProxy;
+  Upstream loopbackTrap;
+  std::unique_ptr<ProxyProcess> proxy;
+  pid_t nginxPid = -1;
+
+ private:
+  void openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"openssl"};
+    command.insert(command.end(), args.begin(), args.end());
+    const Ran ran = run(command);
+    ASSERT_EQ(ran.status, 0) << "openssl " << args[0] << ": " << ran.output;
+  }
+
+  // A CA that the namespace trusts, a certificate from it for pub.test, and one for
+  // other.test from a CA that nobody trusts.
+  void makeCertificates() {
+    const std::string d = dir.string();
+    std::filesystem::create_directory(dir / "certs");
+    const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes"};
+    for (const std::string ca : {"ca", "rogue"}) {
+      std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", "/CN=vesk test " + ca};
+      args.insert(args.end(), key.begin(), key.end());
+      args.insert(args.end(), {"-keyout", d + "/" + ca + ".key", "-out", d + "/" + ca + ".pem"});
+      openssl(args);
+    }
+    for (const auto& [name, ca, ip] : std::vector<std::tuple<std::string, std::string, std::string_view>>{
+             {"pub", "ca", publicV4}, {"other", "rogue", otherV4}}) {
+      std::vector<std::string> args = {"req", "-subj", "/CN=" + name + ".test"};
+      args.insert(args.end(), key.begin(), key.end());
+      args.insert(args.end(), {"-keyout", d + "/" + name + ".key", "-out", d + "/" + name + ".csr"});
+      openssl(args);
+      writeFile(dir / (name + ".ext"), "subjectAltName=DNS:" + name + ".test,IP:" + std::string(ip) + "\n");
+      openssl({"x509", "-req", "-days", "2", "-in", d + "/" + name + ".csr", "-CA", d + "/" + ca + ".pem",
+               "-CAkey", d + "/" + ca + ".key", "-CAcreateserial", "-extfile", d + "/" + name + ".ext",
+               "-out", d + "/" + name + ".pem"});
+    }
+    writeFile(dir / "certs" / "ca-certificates.crt", readFile(dir / "ca.pem"));
+    writeFile(dir / "certs" / "vesk-test-ca.pem", readFile(dir / "ca.pem"));
+  }
+
+  // HTTPS with HTTP/2 on pub.test, and HTTPS with an untrusted certificate on other.test.
+  void startNginx() {
+    const std::string d = dir.string();
+    std::filesystem::create_directory(dir / "nginx");
+    writeFile(dir / "nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                                      "/nginx.pid;\n"
+                                      "error_log " +
+                                      d +
+                                      "/nginx-error.log;\nevents { worker_connections 64; }\n"
+                                      "http {\n  access_log off;\n  client_body_temp_path " +
+                                      d +
+                                      "/nginx;\n"
+                                      "  proxy_temp_path " +
+                                      d + "/nginx;\n  fastcgi_temp_path " + d +
+                                      "/nginx;\n"
+                                      "  uwsgi_temp_path " +
+                                      d + "/nginx;\n  scgi_temp_path " + d +
+                                      "/nginx;\n"
+                                      "  server {\n    listen " +
+                                      std::string(publicV4) + ":" + std::to_string(tlsPort) +
+                                      " ssl http2;\n"
+                                      "    ssl_certificate " +
+                                      d + "/pub.pem;\n    ssl_certificate_key " + d +
+                                      "/pub.key;\n"
+                                      "    location / { default_type text/plain; return 200 "
+                                      "\"$server_protocol $connection\\n\"; }\n  }\n"
+                                      "  server {\n    listen " +
+                                      std::string(otherV4) + ":" + std::to_string(tlsPort) +
+                                      " ssl;\n"
+                                      "    ssl_certificate " +
+                                      d + "/other.pem;\n    ssl_certificate_key " + d +
+                                      "/other.key;\n"
+                                      "    location / { return 200 \"untrusted\\n\"; }\n  }\n}\n");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argStrings = {
+        "nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"};
+    std::vector<char*> argv;
+    for (std::string& arg : argStrings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&nginxPid, "nginx", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << "nginx could not be started: " << std::strerror(spawned);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(tlsPort);
+      ::inet_pton(AF_INET, std::string(otherV4).c_str(), &address.sin_addr);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      if (::waitpid(nginxPid, nullptr, WNOHANG) == nginxPid) {
+        nginxPid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "nginx did not start: " << readFile(dir / "nginx-error.log");
+  }
+};
+
+World* world = nullptr;
+
+// --- talking to the proxy -------------------------------------------------------------------------
+
+std::string formEscaped(std::string_view text) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4U];
+      out += hex[byte & 15U];
+    }
+  }
+  return out;
+}
+
+Headers pageHeaders(const Headers& extra = {}) {
+  Headers headers = {{"Origin", std::string(pageOrigin)}, {"X-Vesk-Token", std::string(token)}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+std::optional<HttpReply> fetch(std::string_view url, std::string_view method = "GET",
+                               const Headers& extra = {}, std::string_view body = {},
+                               ProxyProcess* through = nullptr) {
+  ProxyProcess& proxy = through != nullptr ? *through : *world->proxy;
+  return httpRequest(proxy.port(), method, "/fetch?url=" + formEscaped(url), pageHeaders(extra), body);
+}
+
+std::string web(std::string_view path) {
+  return "http://pub.test:" + std::to_string(world->web.port()) + std::string(path);
+}
+
+std::string jsonError(std::string_view text) {
+  std::string out = R"({"error":")";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"}\n";
+}
+
+// The proxy's "fetch" log lines so far, as (status, detail).
+std::vector<std::pair<std::string, std::string>> fetchLines(const ProxyProcess& proxy) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  const std::string out = proxy.out();
+  // The status is padded to 16 code points, then one blank; the detail may begin with blanks.
+  static const std::regex shape(R"(^  \d\d:\d\d:\d\d  fetch (.{16}) (.*)$)");
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    std::smatch match;
+    const std::string line = out.substr(start, end - start);
+    if (std::regex_match(line, match, shape)) {
+      std::string status = match[1];
+      status.erase(status.find_last_not_of(' ') + 1);
+      lines.emplace_back(status, match[2]);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Waits for a log line whose detail is `detail`; returns its status ("" when none came).
+std::string logStatusFor(std::string_view detail, const ProxyProcess* proxy = nullptr) {
+  const ProxyProcess& p = proxy != nullptr ? *proxy : *world->proxy;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto lines = fetchLines(p);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->second == detail) return it->first;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return "";
+}
+
+std::string statusCode(const std::string& logStatus) {
+  return logStatus.substr(0, logStatus.find(' '));
+}
+
+// --- the inside cases ----------------------------------------------------------------------------
+
+void refusedTargets() {
+  struct Case {
+    std::string query;  // the /fetch query as sent
+    std::string reason;
+    std::string detail;  // the log line's detail
+  };
+  const std::string sixtyOne = "http://10.0.0.1/" + std::string(45, 'a');
+  const std::vector<Case> cases = {
+      {"", "not a URL", "  ← not a URL"},
+      {"url=", "not a URL", "  ← not a URL"},
+      {"url=http%3A%2F%2F127.0.0.1%2F", "127.0.0.1 resolves to 127.0.0.1, which is inside this network",
+       "http://127.0.0.1/  ← 127.0.0.1 resolves to 127.0.0.1, which is inside this network"},
+      {"url=ftp://pub.test/&url=" + formEscaped(web("/")), "ftp: is not fetchable",
+       "ftp://pub.test/  ← ftp: is not fetchable"},
+      {"url=http://inside.test/", "inside.test resolves to 10.0.0.1, which is inside this network",
+       "http://inside.test/  ← inside.test resolves to 10.0.0.1, which is inside this network"},
+      {"url=" + formEscaped("http://[64:ff9b::10.0.0.1]/"),
+       "64:ff9b::10.0.0.1 resolves to 64:ff9b::10.0.0.1, which is inside this network",
+       "http://[64:ff9b::10.0.0.1]/  ← 64:ff9b::10.0.0.1 resolves to 64:ff9b::10.0.0.1, which is inside this "
+       "network"},
+      {"url=" + formEscaped("http://u:secret@10.0.0.1/"),
+       "10.0.0.1 resolves to 10.0.0.1, which is inside this network",
+       "http://u:***@10.0.0.1/  ← 10.0.0.1 resolves to 10.0.0.1, which is inside this network"},
+      {"url=" + sixtyOne, "10.0.0.1 resolves to 10.0.0.1, which is inside this network",
+       sixtyOne.substr(0, 59) + "…  ← 10.0.0.1 resolves to 10.0.0.1, which is inside this network"},
+      {"url=" + sixtyOne.substr(0, 60), "10.0.0.1 resolves to 10.0.0.1, which is inside this network",
+       sixtyOne.substr(0, 60) + "  ← 10.0.0.1 resolves to 10.0.0.1, which is inside this network"},
+      {"url=http://nothing.invalid/", "nothing.invalid does not resolve",
+       "http://nothing.invalid/  ← nothing.invalid does not resolve"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = httpRequest(world->proxy->port(), "GET", "/fetch?" + c.query, pageHeaders());
+    ASSERT_TRUE(reply) << c.query;
+    EXPECT_EQ(reply->status, 400u) << c.query;
+    EXPECT_EQ(reply->body, jsonError(c.reason)) << c.query;
+    EXPECT_EQ(logStatusFor(c.detail), "refused") << c.detail;
+  }
+  EXPECT_TRUE(world->web.seen().empty()) << "a refused target reached the upstream";
+}
+
+void methodsAndBodies() {
+  struct Case {
+    std::string method;
+    std::string request;  // the raw request to the proxy after its header block, "" for none
+    std::string framing;  // extra header lines of the page's request
+    std::string expectedBody;
+    std::string expectedFraming;  // "chunked", "0" (Content-Length: 0) or "" (neither)
+  };
+  const std::vector<Case> cases = {
+      {"POST", "5\r\nhello\r\n1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n",
+       "hello world!", "chunked"},
+      {"POST", "binary\x01\x02", "Content-Length: 8\r\n", "binary\x01\x02", "chunked"},
+      {"POST", "", "", "", "0"},
+      {"POST", "", "Content-Length: 0\r\n", "", "0"},
+      {"PUT", "ignored", "Content-Length: 7\r\n", "", ""},
+      {"GET", "", "", "", ""},
+      {"DELETE", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    world->web.setHandler([](const Seen& seen, Peer& peer) {
+      peer.write(response(200, {{"Content-Type", "text/plain"}}, seen.method));
+    });
+    Connection page(world->proxy->port());
+    std::string text =
+        c.method + " /fetch?url=" + formEscaped(web("/body")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : pageHeaders()) text += name + ": " + value + "\r\n";
+    text += c.framing + "\r\n" + c.request;
+    ASSERT_TRUE(page.sendRaw(text));
+    const auto reply = page.readReply();
+    ASSERT_TRUE(reply) << c.method;
+    EXPECT_EQ(reply->status, 200u) << c.method;
+    EXPECT_EQ(reply->body, c.method);
+    const auto seen = world->web.seen();
+    ASSERT_EQ(seen.size(), 1u) << c.method;
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].body, c.expectedBody) << c.method << " " << c.framing;
+    const auto te = seen[0].values("Transfer-Encoding");
+    const auto length = seen[0].values("Content-Length");
+    if (c.expectedFraming == "chunked") {
+      EXPECT_EQ(te, std::vector<std::string>{"chunked"}) << c.method << " " << c.framing;
+      EXPECT_TRUE(length.empty());
+    } else if (c.expectedFraming == "0") {
+      EXPECT_EQ(length, std::vector<std::string>{"0"}) << c.method << " " << c.framing;
+      EXPECT_TRUE(te.empty());
+    } else {
+      EXPECT_TRUE(te.empty() && length.empty()) << c.method << " " << c.framing;
+    }
+  }
+  // HEAD goes out as HEAD; the page gets the status and type without a body.
+  world->web.setHandler([](const Seen&, Peer& peer) {
+    peer.write("HTTP/1.1 200 OK\r\nContent-Type: text/x-head\r\nContent-Length: 5\r\n\r\n");
+  });
+  const auto head =
+      httpRequest(world->proxy->port(), "HEAD", "/fetch?url=" + formEscaped(web("/h")), pageHeaders());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("Content-Type"), "text/x-head");
+  ASSERT_EQ(world->web.seen().size(), 1u);
+  EXPECT_EQ(world->web.seen()[0].method, "HEAD");
+}
+
+void headerRules() {
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "")); });
+  const auto reply = fetch(web("/headers"), "GET",
+                           {{"referer", "http://localhost:5173/page"},
+                            {"CONNECTION", "keep-alive"},
+                            {"x-VESK-token", "again"},
+                            {"authorization", "Bearer abc"},
+                            {"Accept", "text/html"},
+                            {"accept", "application/json"},
+                            {"x-custom-thing", "v"},
+                            {"X-Empty", ""},
+                            {"Cookie", "a=1"}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(world->web.seen().size(), 1u);
+  const Seen seen = world->web.seen()[0];
+  for (const std::string name : {"Origin", "Referer", "X-Vesk-Token", "Expect", "Proxy-Connection"}) {
+    EXPECT_FALSE(seen.has(name)) << name;
+  }
+  EXPECT_FALSE(seen.has("Connection"));
+  EXPECT_EQ(seen.values("Authorization"), std::vector<std::string>{"Bearer abc"});
+  EXPECT_EQ(seen.values("Accept"), (std::vector<std::string>{"text/html", "application/json"}));
+  EXPECT_EQ(seen.values("Cookie"), std::vector<std::string>{"a=1"});
+  EXPECT_EQ(seen.values("X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(seen.values("Host"), std::vector<std::string>{"pub.test:" + std::to_string(world->web.port())});
+  EXPECT_EQ(seen.values("User-Agent"), std::vector<std::string>{"vesk-proxy/2026.10.14"});
+  const bool canonical = std::any_of(seen.headers.begin(), seen.headers.end(),
+                                     [](const auto& line) { return line.first == "X-Custom-Thing"; });
+  EXPECT_TRUE(canonical) << "the name goes out in canonical form";
+
+  // The page's own User-Agent wins, and no Accept is made up when the page sent none.
+  const auto second = fetch(web("/headers"), "GET", {{"User-Agent", "page/1"}});
+  ASSERT_TRUE(second);
+  const Seen plain = world->web.seen().back();
+  EXPECT_EQ(plain.values("User-Agent"), std::vector<std::string>{"page/1"});
+  EXPECT_FALSE(plain.has("Accept"));
+}
+
+void repliesPassBack() {
+  struct Case {
+    std::string name;
+    std::string raw;  // the upstream's whole reply
+    unsigned status;
+    std::string contentType;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"404 with body", response(404, {{"Content-Type", "text/html"}}, "<p>gone</p>"), 404, "text/html",
+       "<p>gone</p>"},
+      {"500", response(500, {{"Content-Type", "text/plain"}}, "boom"), 500, "text/plain", "boom"},
+      {"no type, cookies and caching",
+       response(200, {{"Set-Cookie", "s=1"}, {"Cache-Control", "no-store"}, {"X-Remote", "1"}}, "raw"), 200,
+       "application/octet-stream", "raw"},
+      {"empty type", response(201, {{"Content-Type", ""}}, "x"), 201, "application/octet-stream", "x"},
+      {"302 on the same host",
+       response(302, {{"Location", "/next"}, {"Content-Type", "text/x-moved"}}, "moved"), 302, "text/x-moved",
+       "moved"},
+      {"until close, no length", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nConnection: close\r\n\r\nall of it",
+       200, "a/b", "all of it"},
+      {"1xx before the reply",
+       "HTTP/1.1 103 Early\r\nLink: </x>\r\n\r\n" + response(200, {{"Content-Type", "c/d"}}, "after"), 200,
+       "c/d", "after"},
+  };
+  for (const Case& c : cases) {
+    world->web.setHandler([raw = c.raw](const Seen&, Peer& peer) {
+      peer.write(raw);
+      if (raw.find("Connection: close") != std::string::npos) peer.finish();
+    });
+    const std::string url = web("/reply/" + std::to_string(&c - cases.data()));  // one log line each
+    const auto reply = fetch(url);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->header("Content-Type"), c.contentType) << c.name;
+    EXPECT_EQ(reply->body, c.body) << c.name;
+    for (const std::string name :
+         {"Location", "Set-Cookie", "Cache-Control", "X-Remote", "Content-Encoding", "Link"}) {
+      EXPECT_FALSE(reply->header(name)) << c.name << ": " << name;
+    }
+    EXPECT_EQ(statusCode(logStatusFor(url)), std::to_string(c.status)) << c.name;
+  }
+}
+
+void locationChecks() {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    unsigned remoteStatus;
+    std::string location;
+    unsigned status;
+    std::string error;  // the whole "error" text, or its beginning when it ends in "*"
+  };
+  const std::string target = web("/loc");
+  const std::vector<Case> cases = {
+      {"302 inside", "GET", "", 302, "http://10.0.0.1/", 400,
+       "redirect refused: 10.0.0.1 resolves to 10.0.0.1, which is inside this network"},
+      {"201 to localhost", "GET", "", 201, "http://localhost/", 400,
+       "redirect refused: localhost resolves to *"},
+      {"200 to ftp", "GET", "", 200, "ftp://pub.test/x", 400, "redirect refused: ftp: is not fetchable"},
+      {"404 to a named inside host", "GET", "", 404, "//inside.test/", 400,
+       "redirect refused: inside.test resolves to 10.0.0.1, which is inside this network"},
+      {"302 unparsable", "GET", "", 302, "http://[::1", 502,
+       "Get \"TARGET\": failed to parse Location header \"http://[::1\""},
+      {"307 unparsable after a body", "POST", "data", 307, "http://[::1", 400, "redirect refused: not a URL"},
+      {"200 unparsable", "GET", "", 200, "/%zz", 400, "redirect refused: not a URL"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = target + "/" + std::to_string(&c - cases.data());  // one log line each
+    std::string error = c.error;
+    if (const std::size_t at = error.find("TARGET"); at != std::string::npos) error.replace(at, 6, url);
+    world->web.setHandler([&c](const Seen&, Peer& peer) {
+      peer.write(response(c.remoteStatus, {{"Location", c.location}, {"Content-Type", "text/plain"}},
+                          "secret body"));
+    });
+    const auto reply = fetch(url, c.method, {}, c.body);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_EQ(reply->header("Content-Type"), "application/json") << c.name;
+    if (error.ends_with('*')) {
+      EXPECT_TRUE(reply->body.starts_with(R"({"error":")" + error.substr(0, error.size() - 1)))
+          << c.name << ": " << reply->body;
+    } else {
+      EXPECT_EQ(reply->body, jsonError(error)) << c.name;
+    }
+    EXPECT_EQ(statusCode(logStatusFor(url)), std::to_string(c.status)) << c.name;
+  }
+  // An accepted Location on a public host: the reply passes, without the Location.
+  world->web.setHandler([](const Seen&, Peer& peer) {
+    peer.write(response(301, {{"Location", "https://other.test/elsewhere"}}, "see there"));
+  });
+  const auto moved = fetch(target);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301u);
+  EXPECT_EQ(moved->body, "see there");
+  EXPECT_FALSE(moved->header("Location"));
+  EXPECT_EQ(world->web.seen().size(), 1u) << "a redirect was followed";
+}
+
+void targetParts() {
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "")); });
+  const std::string port = std::to_string(world->web.port());
+  // Credentials from the URL, the password masked in the log; the fragment stays home.
+  const std::string withUser = "http://user:pa%3Ass@pub.test:" + port + "/p?q=1#frag";
+  ASSERT_TRUE(fetch(withUser));
+  Seen seen = world->web.seen().back();
+  EXPECT_EQ(seen.target, "/p?q=1");
+  EXPECT_EQ(seen.values("Authorization"), std::vector<std::string>{"Basic dXNlcjpwYTpzcw=="});  // user:pa:ss
+  EXPECT_EQ(statusCode(logStatusFor("http://user:***@pub.test:" + port + "/p?q=1#frag")), "200");
+  // The page's own Authorization wins over the URL's.
+  ASSERT_TRUE(fetch(withUser, "GET", {{"Authorization", "Bearer mine"}}));
+  EXPECT_EQ(world->web.seen().back().values("Authorization"), std::vector<std::string>{"Bearer mine"});
+
+  // URLs as browsers write them reach the remote as a valid request target.
+  ASSERT_TRUE(fetch("http://pub.test:" + port + "/a|b/{c}^?q=a b&x=[1]é"));
+  EXPECT_EQ(world->web.seen().back().target, "/a%7Cb/%7Bc%7D%5E?q=a%20b&x=%5B1%5D%C3%A9");
+  ASSERT_TRUE(fetch("http://pub.test:" + port + "/a/../b/./c"));
+  EXPECT_EQ(world->web.seen().back().target, "/a/../b/./c");
+
+  // The cut of an accepted target's log text: 70 bytes whole, 71 cut to 69 and "…".
+  const std::string base = "http://pub.test:" + port + "/";
+  const std::string seventy = base + std::string(70 - base.size(), 'x');
+  ASSERT_TRUE(fetch(seventy));
+  EXPECT_EQ(statusCode(logStatusFor(seventy)), "200");
+  ASSERT_TRUE(fetch(seventy + "y"));
+  EXPECT_EQ(statusCode(logStatusFor(seventy.substr(0, 69) + "…")), "200");
+
+  // IPv6: a literal and a name.
+  world->web6.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "six")); });
+  const std::string port6 = std::to_string(world->web6.port());
+  for (const std::string& url :
+       {"http://[2001:db8::7]:" + port6 + "/v6", "http://pub6.test:" + port6 + "/v6"}) {
+    const auto reply = fetch(url);
+    ASSERT_TRUE(reply) << url;
+    EXPECT_EQ(reply->status, 200u) << url;
+    EXPECT_EQ(reply->body, "six") << url;
+  }
+}
+
+void connectionFailures() {
+  // Nothing listens on port 1 of the public address.
+  const auto refused = fetch("http://pub.test:1/x");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502u);
+  EXPECT_TRUE(refused->body.starts_with(R"({"error":"Get \"http://pub.test:1/x\": )")) << refused->body;
+  EXPECT_EQ(statusCode(logStatusFor("http://pub.test:1/x")), "502");
+  const auto posted = fetch("http://pub.test:1/y", "post", {}, "");
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(posted->body.starts_with(R"({"error":"post \"http://pub.test:1/y\": )")) << posted->body;
+
+  // A certificate from a CA that is not trusted.
+  const std::string untrusted = "https://other.test:" + std::to_string(tlsPort) + "/";
+  const auto tls = fetch(untrusted);
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->status, 502u);
+  EXPECT_TRUE(tls->body.starts_with(R"({"error":"Get \")" + untrusted + R"(\": )")) << tls->body;
+  EXPECT_NE(tls->body.find("certificate"), std::string::npos) << tls->body;
+}
+
+void httpsAndReuse() {
+  const std::string url = "https://pub.test:" + std::to_string(tlsPort) + "/";
+  const auto first = fetch(url);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200u) << first->body;
+  EXPECT_TRUE(first->body.starts_with("HTTP/2.0 ")) << first->body;
+  const auto second = fetch(url);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, first->body) << "the second relay did not reuse the idle connection";
+}
+
+void rebindingIsPinned() {
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "outside")); });
+  world->dns.reset();
+  const auto reply = fetch("http://flip.test:" + std::to_string(world->web.port()) + "/who");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u) << reply->body;
+  EXPECT_EQ(reply->body, "outside");
+  EXPECT_EQ(world->dns.flipLookups(), 1) << "the relay looked the name up a second time";
+  // The name really turns: the next lookup leads inside.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("flip.test", nullptr, &hints, &found), 0);
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(found);
+  EXPECT_STREQ(text, "127.0.0.1");
+  const auto again = fetch("http://flip.test:" + std::to_string(world->web.port()) + "/who");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400u);
+  EXPECT_EQ(again->body, jsonError("flip.test resolves to 127.0.0.1, which is inside this network"));
+}
+
+void contentCodingPassesBack() {
+  const std::string gzipBytes(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
+      25);
+  world->web.setHandler([&](const Seen& seen, Peer& peer) {
+    Headers headers = {{"Content-Type", "text/plain"}};
+    if (!seen.values("Accept-Encoding").empty()) headers.emplace_back("Content-Encoding", "gzip");
+    peer.write(response(200, headers, seen.has("Accept-Encoding") ? gzipBytes : "hello"));
+  });
+  const auto coded = fetch(web("/z"), "GET", {{"Accept-Encoding", "gzip, br"}});
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(world->web.seen().back().values("Accept-Encoding"), std::vector<std::string>{"gzip, br"});
+  EXPECT_EQ(coded->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(coded->body, gzipBytes);
+  const auto plain = fetch(web("/z"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(world->web.seen().back().has("Accept-Encoding"));
+  EXPECT_FALSE(plain->header("Content-Encoding"));
+  EXPECT_EQ(plain->body, "hello");
+}
+
+void unrelayableStatus() {
+  for (const std::string status : {"099", "000"}) {
+    world->web.setHandler([status](const Seen&, Peer& peer) {
+      peer.write("HTTP/1.1 " + status + " Odd\r\nContent-Length: 2\r\n\r\nhi");
+    });
+    const std::string url = web("/odd/" + status);
+    const auto reply = fetch(url);
+    ASSERT_TRUE(reply) << status;
+    EXPECT_EQ(reply->status, 502u) << status;
+    EXPECT_EQ(
+        reply->body,
+        jsonError("Get \"" + url +
+                  "\": the remote sent a status outside 100 to 999, which no reply to the page can carry"))
+        << status;
+    EXPECT_EQ(statusCode(logStatusFor(url)), "502");
+  }
+}
+
+void pageGoingAway() {
+  struct Case {
+    std::string name;
+    bool sendHead;  // the remote answers its head before it falls silent
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{{"silent remote", false, "499"}, {"during the body", true, "200"}}) {
+    // Shared with the upstream's thread, which may outlive this loop's turn.
+    const auto closed = std::make_shared<std::atomic<bool>>(false);
+    world->web.setHandler([closed, sendHead = c.sendHead](const Seen&, Peer& peer) {
+      if (sendHead) {
+        peer.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n5\r\nfirst\r\n");
+      }
+      *closed = peer.waitClosed(8s);
+    });
+    const std::string url = web("/" + std::string(c.sendHead ? "slow" : "silent"));
+    {
+      Connection page(world->proxy->port());
+      ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders())));
+      ASSERT_TRUE(world->web.waitForRequests(1)) << c.name;
+      if (c.sendHead) {
+        char first[256];
+        pollfd watch{page.fd(), POLLIN, 0};
+        ASSERT_GT(::poll(&watch, 1, 10000), 0) << c.name;
+        ASSERT_GT(::recv(page.fd(), first, sizeof first, 0), 0) << c.name;
+      }
+    }  // the page goes away
+    EXPECT_EQ(logStatusFor(url).substr(0, 3), c.logged) << c.name;
+    for (int attempt = 0; attempt < 400 && !*closed; ++attempt) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(*closed) << c.name << ": the outgoing request was not cancelled";
+    const auto lines = fetchLines(*world->proxy);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.second == url; }),
+              1)
+        << c.name;
+  }
+}
+
+void environmentProxy() {
+  world->relayProxy.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "via proxy")); });
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "direct")); });
+  const std::string proxyUrl = "http://other.test:" + std::to_string(world->relayProxy.port());
+  ProxyProcess proxied({"--token", std::string(token)}, proxyEnvironment({{"HTTP_PROXY", proxyUrl}}));
+  ASSERT_TRUE(proxied.ready()) << proxied.err();
+  const auto reply = fetch(web("/via"), "GET", {}, {}, &proxied);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "via proxy");
+  ASSERT_EQ(world->relayProxy.seen().size(), 1u);
+  EXPECT_EQ(world->relayProxy.seen()[0].target, web("/via"));
+
+  ProxyProcess bypassed(
+      {"--token", std::string(token)},
+      proxyEnvironment({{"http_proxy", proxyUrl}, {"no_proxy", "other.test,.pub.test,pub.test"}}));
+  ASSERT_TRUE(bypassed.ready()) << bypassed.err();
+  const auto direct = fetch(web("/direct"), "GET", {}, {}, &bypassed);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(world->relayProxy.seen().size(), 1u);
+}
+
+// Each inside case as a test of the suite "FetchInside"; registered only inside.
+class InsideCase : public ::testing::Test {
+ public:
+  explicit InsideCase(void (*body)()) : body_(body) {}
+  void SetUp() override {
+    ASSERT_NE(world, nullptr);
+    ASSERT_TRUE(world->proxy && world->proxy->ready());
+    world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "ok")); });
+  }
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+const bool insideRegistered = [] {
+  if (!insideNamespace()) {
+    return false;
+  }
+  world = new World;
+  ::testing::AddGlobalTestEnvironment(world);
+  const std::vector<std::pair<const char*, void (*)()>> cases = {
+      {"RefusedTargetsNeverConnect", refusedTargets},
+      {"MethodsAndBodies", methodsAndBodies},
+      {"HeaderRules", headerRules},
+      {"RepliesPassBackStatusTypeAndBodyOnly", repliesPassBack},
+      {"LocationIsCheckedOnEveryStatus", locationChecks},
+      {"CredentialsFragmentBrowserUrlsAndLogCut", targetParts},
+      {"ConnectionAndCertificateFailuresAre502", connectionFailures},
+      {"HttpsWithHttp2AndConnectionReuse", httpsAndReuse},
+      {"RebindingNameConnectsOnlyToTheCheckedAddress", rebindingIsPinned},
+      {"ContentCodingPassesBack", contentCodingPassesBack},
+      {"UnrelayableStatusIs502", unrelayableStatus},
+      {"PageGoingAwayCancelsTheRequest", pageGoingAway},
+      {"EnvironmentProxy", environmentProxy},
+  };
+  for (const auto& [name, body] : cases) {
+    ::testing::RegisterTest("FetchInside", name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body]() -> ::testing::Test* { return new InsideCase(body); });
+  }
+  return true;
+}();
+
+// The test that ctest runs: the inside cases, in a namespace of their own. As root (as CI
+// runs) this must work; anywhere it cannot, it fails.
+TEST(FetchEndToEnd, RunsInsideAPrivateNetworkAndMountNamespace) {
+  ASSERT_FALSE(insideRegistered);
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  ASSERT_FALSE(error) << error.message();
+  const Ran ran = run({"unshare", "--mount", "--net", "--propagation", "private", "--", self,
+                       "--gtest_filter=FetchInside.*", "--gtest_color=no"},
+                      {std::string(insideMarker) + "=1"}, 280s);
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find("[ RUN      ] FetchInside."), std::string::npos) << ran.output;
+}
+
+}  // namespace
+}  // namespace vesk::test
