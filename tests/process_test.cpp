@@ -101,12 +101,17 @@ TEST(Process, ChildStartsClean) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
 
   auto child = shell("readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(inherited) +
-                         " ] && echo leaked; sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status;"
-                         " cut -d' ' -f5 /proc/$$/stat; printf %s \"$V\"",
+                         " ] && echo leaked; cut -d' ' -f5 /proc/$$/stat; printf %s \"$V\"",
                      {.environment = std::vector<std::string>{"V=given"}});
   ASSERT_TRUE(child) << child.error();
   const std::string out = readAll(*child);
   EXPECT_TRUE(child->wait().success());
+  // Not through the shell, which clears its signal mask itself.
+  const std::vector<std::string> sedArgs{"-n", "s/^SigBlk:\t//p; s/^SigIgn:\t//p", "/proc/self/status"};
+  auto masks = Child::start("/usr/bin/sed", sedArgs);
+  ASSERT_TRUE(masks) << masks.error();
+  std::istringstream maskLines(readAll(*masks));
+  EXPECT_TRUE(masks->wait().success());
   // A child that ignored SIGPIPE would see write errors instead and end with a status.
   auto writer = Child::start("/usr/bin/yes", {});
   ASSERT_TRUE(writer) << writer.error();
@@ -116,20 +121,15 @@ TEST(Process, ChildStartsClean) {
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
 
-  // Lines: standard input, blocked signals, ignored signals (others than SIGPIPE may come
-  // from whoever started the tests), process group, the given environment.
-  std::istringstream lines(out);
-  std::string input, blockedMask, ignoredMask, group, variable;
-  std::getline(lines, input);
-  std::getline(lines, blockedMask);
-  std::getline(lines, ignoredMask);
-  std::getline(lines, group);
-  std::getline(lines, variable);
-  EXPECT_EQ(input, "/dev/null") << out;
-  EXPECT_EQ(blockedMask, "0000000000000000") << out;
-  EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << out;
-  EXPECT_EQ(group, std::to_string(child->pid())) << out;
-  EXPECT_EQ(variable, "given") << out;
+  EXPECT_EQ(out, "/dev/null\n" + std::to_string(child->pid()) + "\ngiven");
+  std::string blockedMask;
+  std::string ignoredMask;
+  std::getline(maskLines, blockedMask);
+  std::getline(maskLines, ignoredMask);
+  EXPECT_EQ(blockedMask, "0000000000000000");
+  // Signals other than SIGPIPE may be ignored by whoever started the tests; they pass on.
+  ASSERT_FALSE(ignoredMask.empty());
+  EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << ignoredMask;
   EXPECT_EQ(broken.how, ExitStatus::How::signalled);
   EXPECT_EQ(broken.value, SIGPIPE);
 }
