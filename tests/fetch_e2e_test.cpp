@@ -1005,6 +1005,23 @@ void connectionFailures() {
   EXPECT_EQ(tls->status, 502u);
   EXPECT_TRUE(tls->body.starts_with(R"({"error":"Get \")" + untrusted + R"(\": )")) << tls->body;
   EXPECT_NE(tls->body.find("certificate"), std::string::npos) << tls->body;
+
+  // A server that takes the connection but never answers the TLS handshake: the kernel
+  // completes the TCP handshake for a socket that listens and never accepts.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, std::string(otherV4).c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string silent = "https://other.test:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto stalled = fetch(silent);
+  ::close(mute);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->status, 502u);
+  EXPECT_EQ(stalled->body, jsonError("Get \"" + silent + "\": TLS handshake timeout"));
 }
 
 void httpsAndReuse() {

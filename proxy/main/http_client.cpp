@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long connectLimitMs = 30'000;
+constexpr long handshakeLimitMs = 10'000;
 constexpr long keepAliveSeconds = 30;
 constexpr long idleLimitSeconds = 90;
 // Each handle keeps one idle connection, so this bounds the idle connections too.
@@ -298,6 +299,10 @@ struct Transfer {
   bool headDone = false;
   bool stopped = false;          // a hook ended the transfer
   bool unpinnedRefused = false;  // libcurl tried an address that was not checked
+  bool tls = false;              // an https target
+  bool newConnection = false;    // a socket was opened: no idle connection was reused
+  std::optional<Clock::time_point> tcpConnected;
+  bool handshakeTimedOut = false;
   Clock::time_point nextPoll = Clock::now();
   std::array<char, CURL_ERROR_SIZE> error{};
 };
@@ -373,6 +378,24 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
   }
   t.nextPoll = now + cancelPollInterval;
+  if (t.tls && t.newConnection && !t.headDone) {
+    // libcurl's connect limit covers TCP and TLS together, and its connect time shows only
+    // once TLS is done too; the peer's address appears as soon as TCP has connected.
+    curl_off_t secured = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (!t.tcpConnected) {
+      char* peer = nullptr;
+      curl_easy_getinfo(t.handle, CURLINFO_PRIMARY_IP, &peer);
+      if (peer != nullptr && *peer != '\0') {
+        t.tcpConnected = now;
+      }
+    }
+    if (secured == 0 && t.tcpConnected &&
+        now - *t.tcpConnected > std::chrono::milliseconds(handshakeLimitMs)) {
+      t.handshakeTimedOut = true;
+      return 1;
+    }
+  }
   if (t.hooks.cancelled()) {
     t.stopped = true;
     return 1;
@@ -412,6 +435,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
       return CURL_SOCKET_BAD;
     }
   }
+  t.newConnection = true;
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -524,6 +548,7 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
 
   Transfer t(hooks);
   t.direct = proxy.empty();
+  t.tls = scheme == "https";
   for (const std::string& address : request.addresses) {
     if (const auto ip = parseIp(address)) {
       t.allowed.push_back(*ip);
@@ -610,6 +635,8 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   if (!clean) {
     if (t.unpinnedRefused) {
       cause = "refused to connect to an address that was not checked";
+    } else if (t.handshakeTimedOut) {
+      cause = "TLS handshake timeout";
     } else if (t.error[0] != '\0') {
       cause = std::string(t.error.data());
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();

@@ -1,7 +1,9 @@
 // The outgoing HTTP client of the fetch relay, over libcurl. One call sends one request and
 // streams both bodies through the caller's hooks. It never follows a redirect, keeps no
 // cookies, decodes no content coding, and opens connections only to the addresses it is
-// handed (or to the proxy that the environment names for the target).
+// handed (or to the proxy that the environment names for the target). Connecting may take
+// 30 seconds, a TLS handshake 10; TCP keep-alive probes every 30 seconds; certificates are
+// checked against the system's roots; HTTP/2 with https servers that offer it.
 //
 // Connections are reused through a pool of easy handles that calls borrow and give back,
 // each handle keeping its own idle connection; a call prefers a handle that last talked to
