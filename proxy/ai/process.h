@@ -6,6 +6,9 @@
 // signal blocked, whatever the proxy itself does with them. Every kill goes to the whole
 // group, and when the child ends, whatever it left running in its group is killed too, so
 // nothing it started outlives it. A `Child` is used from one thread at a time.
+//
+// A streaming caller reads with the page's socket as the watch; when it fires and the page
+// is gone, it calls `kill`, goes on reading without the watch until `end`, then `wait`s.
 #pragma once
 
 #include <sys/types.h>
