@@ -219,8 +219,9 @@ TEST(Process, WatchAndDeadline) {
 
 TEST(Process, BoundedErrorAndUnreadOutput) {
   // More than a pipe holds on both streams: the child must not be left blocked on either.
-  auto child =
-      shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; echo done >&2", {.errorLimit = 1000});
+  ChildOptions options;
+  options.errorLimit = 1000;
+  auto child = shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; echo done >&2", options);
   ASSERT_TRUE(child) << child.error();
   std::array<char, 16> chunk{};
   ASSERT_EQ(child->read(chunk, {}, Child::Clock::now() + 20s).event, Child::Event::data);
