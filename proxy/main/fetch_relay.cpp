@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -210,15 +211,31 @@ class RelayHooks final : public TransferHooks {
       reply_.send(status, "");
       return true;
     }
-    if (!reply_.beginStream(status)) {
-      pageGone = true;
-      return false;
+    // The page's head waits for the first piece of the body, so that a body that arrives
+    // whole goes out in one write with it; nothing is held back beyond that piece.
+    pendingStatus = status;
+    const std::string_view length = head.first("Content-Length");
+    if (!head.has("Transfer-Encoding") && !length.empty() && length.size() < 19 &&
+        length.find_first_not_of("0123456789") == std::string_view::npos) {
+      announcedLength = std::stoull(std::string(length));
     }
-    streaming = true;
     return true;
   }
 
   bool onBody(std::string_view piece) override {
+    if (pendingStatus) {
+      const unsigned status = *pendingStatus;
+      pendingStatus.reset();
+      if (announcedLength && *announcedLength == piece.size()) {
+        reply_.send(status, piece);
+        return true;
+      }
+      if (!reply_.beginStream(status)) {
+        pageGone = true;
+        return false;
+      }
+      streaming = true;
+    }
     if (!streaming) {
       return true;
     }
@@ -242,7 +259,18 @@ class RelayHooks final : public TransferHooks {
     std::string error;
   };
   std::optional<Own> ownError;
+  // Sends a head still waiting for its body, then ends the stream.
+  void finish() {
+    if (pendingStatus) {
+      reply_.beginStream(*pendingStatus);
+      pendingStatus.reset();
+    }
+    reply_.endStream();
+  }
+
   bool statusArrived = false;
+  std::optional<unsigned> pendingStatus;
+  std::optional<std::uint64_t> announcedLength;
   bool streaming = false;
   bool pageGone = false;
   int remoteStatus = 0;
@@ -366,14 +394,20 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   out.addresses = verdict.addresses;
   out.resolved = verdict.resolved;
   const std::string_view host = std::string_view(verdict.host).substr(0, verdict.host.find('%'));
-  out.url = std::string(target.scheme()) + "://" +
-            (host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]");
-  if (target.has_port() && !target.port().empty()) {
-    out.url += ":" + std::string(target.port());
+  // Built by appending: GCC 12 warns falsely about "x" + std::string at -O2.
+  out.url.append(target.scheme()).append("://");
+  if (host.find(':') == std::string_view::npos) {
+    out.url.append(host);
+  } else {
+    out.url.append("[").append(host).append("]");
   }
-  out.url += target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
+  if (target.has_port() && !target.port().empty()) {
+    out.url.append(":").append(target.port());
+  }
+  out.url.append(target.encoded_path().empty() ? std::string_view("/")
+                                               : std::string_view(target.encoded_path()));
   if (target.has_query()) {
-    out.url += "?" + std::string(target.encoded_query());
+    out.url.append("?").append(target.encoded_query());
   }
 
   if (request.method() == "POST") {
@@ -412,7 +446,7 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   RelayHooks hooks(reply, request, verdict, out.body == BodyKind::stream);
   const auto sent = sendRequest(out, hooks);
   if (sent) {
-    reply.endStream();
+    hooks.finish();
     return hooks.remoteStatus;
   }
   if (sent.error().kind == ClientFailure::refused) {
@@ -432,7 +466,7 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   }
   if (hooks.statusArrived) {
     // The body broke off: the reply ends where the copy stopped, its status stands.
-    reply.endStream();
+    hooks.finish();
     return hooks.remoteStatus;
   }
   writeJSON(reply, 502, {{"error", errorText(request.method(), targetText, sent.error().cause)}});

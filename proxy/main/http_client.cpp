@@ -30,8 +30,6 @@ constexpr long keepAliveSeconds = 30;
 constexpr long idleLimitSeconds = 90;
 // Each handle keeps one idle connection, so this bounds the idle connections too.
 constexpr std::size_t idleHandleLimit = 100;
-// Larger pieces mean fewer writes towards the page per megabyte; one buffer per handle.
-constexpr long receiveBufferSize = 128L * 1024L;
 constexpr auto cancelPollInterval = std::chrono::milliseconds(200);
 
 char lowerAscii(char c) {
@@ -303,7 +301,8 @@ struct Transfer {
   bool newConnection = false;    // a socket was opened: no idle connection was reused
   std::optional<Clock::time_point> tcpConnected;
   bool handshakeTimedOut = false;
-  Clock::time_point nextPoll = Clock::now();
+  // The first look at the page comes after one interval: most relays are over by then.
+  Clock::time_point nextPoll = Clock::now() + cancelPollInterval;
   std::array<char, CURL_ERROR_SIZE> error{};
 };
 
@@ -442,7 +441,14 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 std::string hostForUrl(std::string_view host) {
   const std::size_t zone = host.find('%');
   const std::string_view plain = host.substr(0, zone);
-  return plain.find(':') == std::string_view::npos ? std::string(plain) : "[" + std::string(plain) + "]";
+  // Appended piece by piece: GCC 12 warns falsely about "x" + std::string at -O2.
+  std::string out;
+  if (plain.find(':') == std::string_view::npos) {
+    out.append(plain);
+  } else {
+    out.append("[").append(plain).append("]");
+  }
+  return out;
 }
 
 }  // namespace
@@ -565,7 +571,7 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   if (request.resolved) {
     std::string entry = request.host + ":" + std::to_string(request.port) + ":";
     for (std::size_t i = 0; i < request.addresses.size(); ++i) {
-      entry += (i > 0 ? "," : "") + hostForUrl(request.addresses[i]);
+      entry.append(i > 0 ? "," : "").append(hostForUrl(request.addresses[i]));
     }
     if (!append(resolve, entry)) {
       return std::unexpected(ClientError{ClientFailure::failed, "out of memory"});
@@ -590,7 +596,6 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
   curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idleLimitSeconds);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receiveBufferSize);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
