@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "proxy/ai/session.h"
 #include "proxy/main/fetch_relay.h"
 #include "proxy/main/health.h"
 #include "proxy/main/json_reply.h"
@@ -102,6 +103,10 @@ void handle(const server& srv, Reply& reply, Request& request) {
   }
   if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {
     writeJSON(reply, 401, {{"error", "bad or missing token"}});
+    return;
+  }
+  if (request.path() == "/ai") {
+    aiSession(srv, reply, request);
     return;
   }
   if (request.path() == "/fetch") {

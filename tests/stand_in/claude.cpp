@@ -10,14 +10,28 @@
 //   "held"    waits (8 s at most) while the file named by VESK_TEST_CLAUDE_HOLD exists, then
 //             prints "2.0.14 (held)": a test can hold several runs at once and count them
 //
-// These answer "--version". Any other argument list is a streaming run, for which no
-// behaviour is scripted yet: it says so on standard error and exits 64.
+// These answer "--version". Any other argument list is a streaming run. Its prompt (the
+// argument after "--") is a script when it begins with the line "#stand-in"; each further
+// line is one step:
+//
+//   out TEXT           writes TEXT to standard output; \n \r \t \\ and \xHH stand for bytes
+//   err TEXT           the same to standard error
+//   sleep MS           pauses (60 s at most)
+//   exit N             ends the run with status N (after the last step: status 0)
+//   flood-err BYTES    writes that many bytes ("e") to standard error
+//   long BYTES         writes one line of that many bytes ("x") and a line feed
+//   helper             starts a helper that records its pid and sleeps (60 s at most)
+//   hold FILE          waits (30 s at most) while FILE exists
+//
+// An unknown step is named on standard error and ends the run with status 64. A prompt that
+// is no script gets no output and status 0.
 //
 // VESK_TEST_CLAUDE_RUNS, when set, names a file to which every run first appends one line
 // {"pid":N,"args":[...]}; the helper of "hang" appends {"pid":N,"helper":true}.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,14 +89,109 @@ void say(int fd, std::string_view text) {
   [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
 }
 
-int hang() {
-  say(STDOUT_FILENO, "2.0.14\n");
+// All of `text`, however the pipe takes it; gives up when the reader is gone.
+void sayAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void startHelper() {
   if (::fork() == 0) {
     record("{\"pid\":" + std::to_string(::getpid()) + ",\"helper\":true}");
     std::this_thread::sleep_for(60s);
     std::_Exit(0);
   }
+}
+
+int hang() {
+  say(STDOUT_FILENO, "2.0.14\n");
+  startHelper();
   std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char kind = text[++i];
+    if (kind == 'n') {
+      out += '\n';
+    } else if (kind == 'r') {
+      out += '\r';
+    } else if (kind == 't') {
+      out += '\t';
+    } else if (kind == 'x' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+               hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += kind;
+    }
+  }
+  return out;
+}
+
+std::size_t count(std::string_view text) {
+  return static_cast<std::size_t>(std::strtoull(std::string(text).c_str(), nullptr, 10));
+}
+
+void writeBytes(int fd, char byte, std::size_t total) {
+  const std::string block(65536, byte);
+  while (total > 0) {
+    const std::size_t now = std::min(total, block.size());
+    sayAll(fd, std::string_view(block).substr(0, now));
+    total -= now;
+  }
+}
+
+int runScript(std::string_view script) {
+  std::istringstream steps{std::string(script)};
+  std::string step;
+  std::getline(steps, step);  // the "#stand-in" line
+  while (std::getline(steps, step)) {
+    const std::size_t blank = step.find(' ');
+    const std::string_view verb = std::string_view(step).substr(0, blank);
+    const std::string_view rest = blank == std::string::npos ? "" : std::string_view(step).substr(blank + 1);
+    if (verb == "out" || verb == "err") {
+      sayAll(verb == "out" ? STDOUT_FILENO : STDERR_FILENO, unescape(rest));
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::size_t>(count(rest), 60000)));
+    } else if (verb == "exit") {
+      return static_cast<int>(count(rest));
+    } else if (verb == "flood-err") {
+      writeBytes(STDERR_FILENO, 'e', count(rest));
+    } else if (verb == "long") {
+      writeBytes(STDOUT_FILENO, 'x', count(rest));
+      sayAll(STDOUT_FILENO, "\n");
+    } else if (verb == "helper") {
+      startHelper();
+    } else if (verb == "hold") {
+      const std::string file(rest);
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (::access(file.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+    } else if (!verb.empty()) {
+      say(STDERR_FILENO, "stand-in: no step named \"" + std::string(verb) + "\"\n");
+      return 64;
+    }
+  }
   return 0;
 }
 
@@ -127,6 +236,8 @@ int main(int argc, char** argv) {
     say(STDERR_FILENO, "stand-in: no behaviour named \"" + mode + "\"\n");
     return 64;
   }
-  say(STDERR_FILENO, "stand-in: no streaming behaviour scripted yet\n");
-  return 64;
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  const std::string prompt = dashes == args.end() || dashes + 1 == args.end() ? "" : *(dashes + 1);
+  constexpr std::string_view scriptMark = "#stand-in\n";
+  return prompt.starts_with(scriptMark) ? runScript(prompt) : 0;
 }

@@ -54,6 +54,16 @@ inline std::map<std::string, std::string> standInVariables(const std::string& mo
   return variables;
 }
 
+// A streaming run's prompt that makes the stand-in follow `steps`, one step each (see
+// stand_in/claude.cpp: "out TEXT", "err TEXT", "sleep MS", "exit N", ...).
+inline std::string standInScript(const std::vector<std::string>& steps) {
+  std::string script = "#stand-in\n";
+  for (const std::string& step : steps) {
+    script += step + "\n";
+  }
+  return script;
+}
+
 // The runs recorded so far, one JSON line each: {"pid":N,"args":[...]}.
 inline std::vector<std::string> recordedRuns(const std::string& runsFile) {
   std::vector<std::string> runs;
