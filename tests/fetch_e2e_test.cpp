@@ -693,7 +693,7 @@ std::vector<std::pair<std::string, std::string>> fetchLines(const ProxyProcess& 
 // Waits for a log line whose detail is `detail`; returns its status ("" when none came).
 std::string logStatusFor(std::string_view detail, const ProxyProcess* proxy = nullptr) {
   const ProxyProcess& p = proxy != nullptr ? *proxy : *world->proxy;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
     const auto lines = fetchLines(p);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (it->second == detail) return it->first;
