@@ -22,6 +22,7 @@
 //   long BYTES         writes one line of that many bytes ("x") and a line feed
 //   helper             starts a helper that records its pid and sleeps (60 s at most)
 //   hold FILE          waits (30 s at most) while FILE exists
+//   close-out          closes standard output
 //
 // An unknown step is named on standard error and ends the run with status 64. A prompt that
 // is no script gets no output and status 0.
@@ -181,6 +182,8 @@ int runScript(std::string_view script) {
       sayAll(STDOUT_FILENO, "\n");
     } else if (verb == "helper") {
       startHelper();
+    } else if (verb == "close-out") {
+      ::close(STDOUT_FILENO);
     } else if (verb == "hold") {
       const std::string file(rest);
       const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -1,0 +1,586 @@
+// The /ai route of the running proxy over real sockets, with the stand-in claude following
+// the script in each prompt.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/main/console.h"
+#include "proxy/main/json_reply.h"
+#include "stand_in/stand_in.h"
+#include "support/proxy_process.h"
+
+namespace vesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+namespace http = boost::beast::http;
+
+const std::string token = "ai-test-token-0123456789";
+const std::string pageOrigin = "http://localhost:5173";
+const std::string ellipsis = "\xE2\x80\xA6";
+const std::string dot = " \xC2\xB7 ";
+
+Headers pageHeaders() {
+  return {{"Origin", pageOrigin}, {"X-Vesk-Token", token}};
+}
+
+// The request body for a prompt that makes the stand-in follow `steps`.
+std::string scriptBody(const std::vector<std::string>& steps, const JsonObject& more = {}) {
+  JsonObject body = more;
+  body["prompt"] = standInScript(steps);
+  return jsonText(body);
+}
+
+std::string errorLine(const std::string& message) {
+  return jsonText({{"error", message}, {"type", "error"}});
+}
+
+// Log text with the time of day and the session's duration blanked out, so that it can be
+// compared whole: "  HH:MM:SS  ai    done             new · D".
+std::string normalizedLog(const std::string& text) {
+  static const std::regex time("(^|\n)  [0-9]{2}:[0-9]{2}:[0-9]{2}  ");
+  static const std::regex duration("\xC2\xB7 [0-9][0-9.hm]*s( \xC2\xB7 |\n)");
+  const std::string timeless = std::regex_replace(text, time, "$1  HH:MM:SS  ");
+  return std::regex_replace(timeless, duration, "\xC2\xB7 D$1");
+}
+
+std::string aiLog(const std::string& status, const std::string& detail) {
+  return logLine("HH:MM:SS", "ai", status, detail) + "\n";
+}
+
+// One /ai request on a connection of its own, its reply read as it comes.
+class AiStream {
+ public:
+  AiStream(unsigned short port, const std::string& body, const std::string& method = "POST",
+           const Headers& headers = pageHeaders()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close();
+      return;
+    }
+    parser_.body_limit(boost::none);
+    parser_.eager(true);
+    const std::string request = requestText(method, "/ai", headers, body);
+    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~AiStream() { close(); }
+  AiStream(const AiStream&) = delete;
+  AiStream& operator=(const AiStream&) = delete;
+
+  [[nodiscard]] bool sent() const { return sent_; }
+  [[nodiscard]] bool complete() const { return parser_.is_done(); }
+  [[nodiscard]] unsigned status() const { return parser_.get().result_int(); }
+  [[nodiscard]] std::string header(std::string_view name) const {
+    const auto found = parser_.get().find(name);
+    return found == parser_.get().end() ? "<none>" : std::string(found->value());
+  }
+  [[nodiscard]] const std::string& body() const { return parser_.get().body(); }
+
+  // Reads until the body holds `needle`; false when it did not within `limit`.
+  bool waitForBody(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+    return pump([&] { return body().find(needle) != std::string::npos; }, limit);
+  }
+  // Reads until the reply is complete; false when it was not within `limit`.
+  bool finish(std::chrono::milliseconds limit = 30s) {
+    return pump([&] { return complete(); }, limit);
+  }
+  // The page goes away.
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  template <class Done>
+  bool pump(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watch{fd_, POLLIN, 0};
+      if (fd_ < 0 || left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char chunk[65536];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        return done();
+      }
+      pending_.append(chunk, static_cast<std::size_t>(got));
+      boost::beast::error_code ec;
+      const std::size_t used = parser_.put(boost::asio::buffer(pending_), ec);
+      if (ec && ec != http::error::need_more) {
+        return false;
+      }
+      pending_.erase(0, used);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool sent_ = false;
+  std::string pending_;
+  http::response_parser<http::string_body> parser_;
+};
+
+// A proxy whose PATH holds only the stand-in, with the log text of each session at hand.
+class AiRoute : public ::testing::Test {
+ protected:
+  void SetUp() override { start(standInDir); }
+
+  void start(const std::string& searchPath) {
+    Environment variables = standInVariables("version", runs);
+    variables["PATH"] = searchPath;
+    proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{"--token", token},
+                                           cleanEnvironment(variables));
+    ASSERT_TRUE(proxy->ready()) << proxy->err();
+    ASSERT_TRUE(proxy->waitForOut("/ai\n"));
+    mark = proxy->out().size();
+  }
+
+  // The log text written since the last call, once it equals `expected` or after a generous
+  // bound; time of day and durations blanked.
+  std::string logSince(const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::string text;
+    while (true) {
+      text = normalizedLog(proxy->out().substr(mark));
+      if (text == expected || std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    mark += proxy->out().substr(mark).size();
+    return text;
+  }
+
+  // Runs one session to the end of its reply.
+  std::unique_ptr<AiStream> run(const std::string& body) {
+    auto stream = std::make_unique<AiStream>(proxy->port(), body);
+    EXPECT_TRUE(stream->sent());
+    EXPECT_TRUE(stream->finish()) << stream->body();
+    return stream;
+  }
+
+  ScratchDir scratch;
+  const std::string runs = scratch.file("runs");
+  std::unique_ptr<ProxyProcess> proxy;
+  std::size_t mark = 0;
+};
+
+TEST_F(AiRoute, StreamsEveryLineAsWritten) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF and a last piece without line feed", {R"(out a\r\nb)"}, "a\nb\n"},
+      {"empty lines", {R"(out \n\n)"}, "\n\n"},
+      {"no output", {}, ""},
+      {"not JSON and not UTF-8, relayed as they are",
+       {R"(out not json\n\xff\xfe{\n)"},
+       "not json\n\xff\xfe{\n"},
+      {"a CR inside a line stays; one at the very end goes", {R"(out a\rb\nc\r)"}, "a\rb\nc\n"},
+      {"pauses between and inside lines",
+       {R"(out one\n)", "sleep 50", "out par", "sleep 50", R"(out tial\n)"},
+       "one\npartial\n"},
+      {"JSON lines unchanged",
+       {R"(out {"type":"system", "x" : [1, 2]}\n{"type":"assistant"}\r\n)"},
+       "{\"type\":\"system\", \"x\" : [1, 2]}\n{\"type\":\"assistant\"}\n"},
+  };
+  for (const Case& c : cases) {
+    const auto stream = run(scriptBody(c.steps));
+    EXPECT_EQ(stream->status(), 200U) << c.name;
+    EXPECT_EQ(stream->header("Content-Type"), "application/x-ndjson") << c.name;
+    EXPECT_EQ(stream->header("Cache-Control"), "no-cache") << c.name;
+    EXPECT_EQ(stream->header("Access-Control-Allow-Origin"), pageOrigin) << c.name;
+    EXPECT_EQ(stream->header("Vary"), "Origin") << c.name;
+    EXPECT_EQ(stream->body(), c.body) << c.name;
+    EXPECT_EQ(logSince(aiLog("start", "new session") + aiLog("done", "new" + dot + "D")),
+              aiLog("start", "new session") + aiLog("done", "new" + dot + "D"))
+        << c.name;
+  }
+}
+
+TEST_F(AiRoute, EachLineReachesThePageBeforeTheNextIsWritten) {
+  // The tool holds its second line until the test lets it go: the first must have arrived.
+  const std::string hold = scratch.file("hold");
+  std::ofstream(hold).put('x');
+  AiStream stream(proxy->port(), scriptBody({R"(out {"type":"system"}\n)", "hold " + hold, R"(out two\n)"}));
+  ASSERT_TRUE(stream.waitForBody("{\"type\":\"system\"}\n"));
+  EXPECT_EQ(stream.status(), 200U);
+  EXPECT_FALSE(stream.complete());
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(stream.finish());
+  EXPECT_EQ(stream.body(), "{\"type\":\"system\"}\ntwo\n");
+}
+
+TEST_F(AiRoute, EndLineLabelsAndCost) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string sessionId;
+    std::string start;
+    std::string end;
+  };
+  const std::string result = R"(out {"type":"result")";
+  const std::vector<Case> cases = {
+      {"new session without result", {R"(out {"type":"assistant"}\n)"}, "", "new session", "new" + dot + "D"},
+      {"resumed session without result", {}, "resumed-session-id", "resume resumed-", "resumed-" + dot + "D"},
+      {"the last result decides the cost",
+       {result + R"(,"session_id":"abcdefghij","total_cost_usd":0.5}\n)", result + R"(,"session_id":""}\n)"},
+       "",
+       "new session",
+       "abcdefgh" + dot + "D"},
+      {"cost in four decimals",
+       {result + R"(,"session_id":"sess-0001-xyz","total_cost_usd":0.00421}\r\n)"},
+       "",
+       "new session",
+       "sess-000" + dot + "D" + dot + "$0.0042"},
+      {"a result without an id keeps the resumed label",
+       {result + R"(,"total_cost_usd":1.5}\n)"},
+       "old-session-id",
+       "resume old-sess",
+       "old-sess" + dot + "D" + dot + "$1.5000"},
+      {"cost as text changes nothing",
+       {result + R"(,"session_id":"abcdefghij","total_cost_usd":"0.5"}\n)"},
+       "",
+       "new session",
+       "new" + dot + "D"},
+      {"Result is no result line",
+       {R"(out {"type":"Result","session_id":"abcdefghij","total_cost_usd":0.5}\n)"},
+       "",
+       "new session",
+       "new" + dot + "D"},
+      {"a result as the last piece without line feed",
+       {result + R"(,"session_id":"lastpiece!","total_cost_usd":2})"},
+       "",
+       "new session",
+       "lastpiec" + dot + "D" + dot + "$2.0000"},
+      {"zero and negative costs are not shown",
+       {result + R"(,"session_id":"zerocost99","total_cost_usd":-1}\n)"},
+       "",
+       "new session",
+       "zerocost" + dot + "D"},
+  };
+  for (const Case& c : cases) {
+    const JsonObject more = c.sessionId.empty() ? JsonObject{} : JsonObject{{"sessionId", c.sessionId}};
+    const auto stream = run(scriptBody(c.steps, more));
+    EXPECT_EQ(stream->status(), 200U) << c.name;
+    const std::string expected = aiLog("start", c.start) + aiLog("done", c.end);
+    EXPECT_EQ(logSince(expected), expected) << c.name;
+  }
+}
+
+TEST_F(AiRoute, FailedRunEndsWithTheErrorLine) {
+  std::string accents;
+  for (int i = 0; i < 300; ++i) {
+    accents += "\xC3\xA9";
+  }
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string pageMessage;  // as the error line's text carries it
+    std::string logDetail;
+  };
+  const std::vector<Case> cases = {
+      {"standard error, trimmed", {R"(err  \n boom \t\n)", "exit 3"}, "boom", "boom"},
+      {"no standard error", {"exit 5"}, "exit status 5", "exit status 5"},
+      {"white space only on standard error", {R"(err  \n\t)", "exit 2"}, "exit status 2", "exit status 2"},
+      {"600 bytes",
+       {"err " + std::string(600, 'a'), "exit 1"},
+       std::string(499, 'a') + ellipsis,
+       std::string(79, 'a') + ellipsis},
+      {"exactly 80 and 500 bytes are kept whole",
+       {"err " + std::string(80, 'b'), "exit 1"},
+       std::string(80, 'b'),
+       std::string(80, 'b')},
+      {"500 bytes",
+       {"err " + std::string(500, 'c'), "exit 1"},
+       std::string(500, 'c'),
+       std::string(79, 'c') + ellipsis},
+      {"a character split by the cut",
+       {"err " + accents, "exit 1"},
+       accents.substr(0, 498) + fffd + ellipsis,
+       accents.substr(0, 79) + ellipsis},
+      // Only the first 64 KiB of standard error are kept, before trimming.
+      {"the collector keeps 64 KiB", {"err " + std::string(65535, ' ') + "ab", "exit 1"}, "a", "a"},
+      {"the collector keeps nothing beyond",
+       {"err " + std::string(65536, ' ') + "ab", "exit 4"},
+       "exit status 4",
+       "exit status 4"},
+      {"line breaks stay",
+       {R"(err line one\nline two)", "exit 1"},
+       "line one\nline two",
+       "line one\nline two"},
+  };
+  for (const Case& c : cases) {
+    const auto stream = run(scriptBody(c.steps));
+    EXPECT_EQ(stream->status(), 200U) << c.name;
+    EXPECT_EQ(stream->body(), errorLine(c.pageMessage)) << c.name;
+    const std::string expected = aiLog("start", "new session") + aiLog("failed", c.logDetail);
+    EXPECT_EQ(logSince(expected), expected) << c.name;
+  }
+  // The error line follows the lines relayed before, and is written by the JSON rules.
+  const auto stream = run(scriptBody({R"(out one\ntwo\n)", R"(err <"&>)", "exit 1"}));
+  EXPECT_EQ(stream->body(), "one\ntwo\n{\"error\":\"\\u003c\\\"\\u0026\\u003e\",\"type\":\"error\"}\n");
+  // Standard error of a run that succeeds is not looked at.
+  const auto fine = run(scriptBody({R"(out ok\n)", "err warning", "exit 0"}));
+  EXPECT_EQ(fine->body(), "ok\n");
+}
+
+TEST_F(AiRoute, OverLongLineEndsTheSession) {
+  // The tool would go on writing, then sleep for a minute: it must be killed instead.
+  const auto stream = run(scriptBody({R"(out before\n)", "long 8388608", R"(out after\n)", "sleep 60000"}));
+  EXPECT_EQ(stream->status(), 200U);
+  EXPECT_EQ(stream->body(), "before\n" + errorLine("an output line was longer than 8 MiB"));
+  const std::string expected =
+      aiLog("start", "new session") + aiLog("failed", "an output line was longer than 8 MiB");
+  EXPECT_EQ(logSince(expected), expected);
+  const std::vector<pid_t> pids = recordedPids(runs);
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(processEnded(pids.back()));
+}
+
+TEST_F(AiRoute, LongestLineThatFitsIsRelayed) {
+  const auto stream = run(scriptBody({"long 8388607", R"(out next\n)"}));
+  EXPECT_EQ(stream->body(), std::string(8388607, 'x') + "\nnext\n");
+  const std::string expected = aiLog("start", "new session") + aiLog("done", "new" + dot + "D");
+  EXPECT_EQ(logSince(expected), expected);
+}
+
+// Peak resident memory of a process, in KiB.
+long peakMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+TEST_F(AiRoute, FloodedStandardErrorIsBounded) {
+  const long before = peakMemory(proxy->pid());
+  const auto stream = run(scriptBody({"flood-err 268435456", "exit 1"}));
+  EXPECT_EQ(stream->body(), errorLine(std::string(499, 'e') + ellipsis));
+  const std::string expected =
+      aiLog("start", "new session") + aiLog("failed", std::string(79, 'e') + ellipsis);
+  EXPECT_EQ(logSince(expected), expected);
+  // Keeping all 256 MiB would have raised the peak by at least that much.
+  const long after = peakMemory(proxy->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(AiRoute, RefusedBodiesStartNothing) {
+  const std::vector<std::string> bodies = {"",
+                                           "[]",
+                                           R"({"prompt":""})",
+                                           R"({"prompt":5})",
+                                           R"({"prompt":"hi","sessionId":7})",
+                                           "{\"prompt\":\"hi\""};
+  for (const std::string& body : bodies) {
+    const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), body);
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->status, 400U) << body;
+    EXPECT_EQ(reply->body, "{\"error\":\"no prompt\"}\n") << body;
+    EXPECT_EQ(reply->header("Content-Type"), "application/json") << body;
+  }
+  EXPECT_EQ(logSince(""), "");
+  EXPECT_EQ(recordedRuns(runs).size(), 1U) << "only the banner's version probe ran";
+}
+
+TEST_F(AiRoute, ToolSeesEveryValueAttachedOrAfterTheDashes) {
+  // A body in other letter cases, and with a method the route does not look at.
+  const std::string body =
+      R"({"Prompt":"--dangerously-skip-permissions","SESSIONID":"-s","model":"--m","readDir":"/home/user/my project"})";
+  AiStream stream(proxy->port(), body, "PUT");
+  ASSERT_TRUE(stream.finish());
+  EXPECT_EQ(stream.status(), 200U);
+  const std::vector<std::string> recorded = recordedRuns(runs);
+  ASSERT_EQ(recorded.size(), 2U);
+  EXPECT_NE(
+      recorded[1].find(
+          R"("args":["-p","--output-format","stream-json","--verbose",)"
+          R"("--include-partial-messages","--resume=-s","--model=--m","--add-dir=/home/user/my project",)"
+          R"("--allowed-tools","Read","--","--dangerously-skip-permissions"]})"),
+      std::string::npos)
+      << recorded[1];
+  const std::string expected = aiLog("start", "resume -s") + aiLog("done", "-s" + dot + "D");
+  EXPECT_EQ(logSince(expected), expected);
+
+  run(R"({"prompt":"plain"})");
+  ASSERT_EQ(recordedRuns(runs).size(), 3U);
+  EXPECT_NE(recordedRuns(runs)[2].find(R"("--include-partial-messages","--allowed-tools","","--","plain"]})"),
+            std::string::npos)
+      << recordedRuns(runs)[2];
+}
+
+TEST_F(AiRoute, MissingToolIs503WithOneFailedLine) {
+  proxy.reset();
+  start(scratch.path());  // an absolute directory without claude
+  const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), R"({"prompt":"hi"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503U);
+  EXPECT_EQ(reply->body, "{\"error\":\"claude is not installed, so there is no session to start\"}\n");
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  const std::string expected = aiLog("failed", "claude is not installed, so there is no session to start");
+  EXPECT_EQ(logSince(expected), expected);
+}
+
+TEST_F(AiRoute, ToolOnARelativePathEntryIsNotRun) {
+  const std::string relative =
+      std::filesystem::relative(standInDir, std::filesystem::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+  proxy.reset();
+  std::filesystem::remove(runs);
+  start(relative);
+  const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), R"({"prompt":"hi"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503U);
+  EXPECT_NE(reply->body.find("not run"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find(relative), std::string::npos) << reply->body;
+  // The same text in the one log line, and no run of the tool at all.
+  ASSERT_TRUE(proxy->waitForOut("failed"));
+  ASSERT_TRUE(proxy->waitForOut(" of PATH\n"));
+  const std::string log = normalizedLog(proxy->out().substr(mark));
+  std::string prefix = aiLog("failed", "x");
+  prefix.resize(prefix.size() - 2);
+  ASSERT_TRUE(log.starts_with(prefix) && log.ends_with("\n")) << log;
+  const std::string message = log.substr(prefix.size(), log.size() - prefix.size() - 1);
+  EXPECT_EQ(reply->body, jsonText({{"error", message}}));
+  EXPECT_EQ(message.find('\n'), std::string::npos) << log;
+  EXPECT_TRUE(recordedRuns(runs).empty());
+}
+
+TEST_F(AiRoute, PageGoingAwayKillsTheToolAndItsHelpers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string sessionId;
+    std::string start;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"while the tool writes", {"helper", R"(out first\n)", "sleep 60000"}, "", "new session", "new"},
+      {"after a result line, resumed",
+       {"helper", R"(out {"type":"result","session_id":"fresh-id-123"}\n)", "sleep 60000"},
+       "resumed-id-456",
+       "resume resumed-",
+       "fresh-id"},
+      {"after the tool closed its output",
+       {R"(out first\n)", "close-out", "helper", "sleep 60000"},
+       "",
+       "new session",
+       "new"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(runs);
+    const JsonObject more = c.sessionId.empty() ? JsonObject{} : JsonObject{{"sessionId", c.sessionId}};
+    AiStream stream(proxy->port(), scriptBody(c.steps, more));
+    ASSERT_TRUE(stream.waitForBody("\n")) << c.name;
+    // The tool's pid and its helper's.
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.size() < 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+      pids = recordedPids(runs);
+    }
+    ASSERT_EQ(pids.size(), 2U) << c.name;
+    stream.close();
+    for (int i = 0; i < 1000 && !(processEnded(pids[0]) && processEnded(pids[1])); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(processEnded(pids[0])) << c.name;
+    EXPECT_TRUE(processEnded(pids[1])) << c.name;
+    const std::string expected =
+        aiLog("start", c.start) + aiLog("stopped", c.label + dot + "D" + dot + "tab closed");
+    EXPECT_EQ(logSince(expected), expected) << c.name;
+  }
+}
+
+TEST_F(AiRoute, BytesSentAheadForTheNextRequestAreNoGoingAway) {
+  Connection connection(proxy->port());
+  ASSERT_TRUE(connection.connected());
+  const std::string ai =
+      requestText("POST", "/ai", pageHeaders(), scriptBody({"sleep 200", R"(out late\n)"}));
+  ASSERT_TRUE(connection.sendRaw(ai + requestText("GET", "/health")));
+  const auto first = connection.readReply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200U);
+  EXPECT_EQ(first->body, "late\n");
+  const auto second = connection.readReply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200U);
+  EXPECT_NE(second->body.find("\"ok\":true"), std::string::npos);
+  const std::string expected = aiLog("start", "new session") + aiLog("done", "new" + dot + "D") +
+                               logLine("HH:MM:SS", "check", "200", "/health") + "\n";
+  EXPECT_EQ(logSince(expected), expected);
+}
+
+TEST_F(AiRoute, HundredSessionsAtOnce) {
+  constexpr int sessions = 100;
+  const std::string hold = scratch.file("hold");
+  std::ofstream(hold).put('x');
+  std::vector<std::unique_ptr<AiStream>> streams;
+  for (int i = 0; i < sessions; ++i) {
+    const std::string n = std::to_string(i);
+    streams.push_back(std::make_unique<AiStream>(
+        proxy->port(), scriptBody({"out {\"n\":" + n + "}\\n", "hold " + hold, "out end " + n + "\\n"})));
+    ASSERT_TRUE(streams.back()->sent()) << i;
+  }
+  // Every session's first line arrives while all of them are still held.
+  for (int i = 0; i < sessions; ++i) {
+    ASSERT_TRUE(streams[static_cast<std::size_t>(i)]->waitForBody("{\"n\":" + std::to_string(i) + "}\n", 60s))
+        << i;
+  }
+  std::filesystem::remove(hold);
+  for (int i = 0; i < sessions; ++i) {
+    AiStream& stream = *streams[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(stream.finish(60s)) << i;
+    EXPECT_EQ(stream.body(), "{\"n\":" + std::to_string(i) + "}\nend " + std::to_string(i) + "\n");
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::string log;
+  const auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  while (std::chrono::steady_clock::now() < until) {
+    log = normalizedLog(proxy->out().substr(mark));
+    if (count(log, aiLog("done", "new" + dot + "D")) >= sessions) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count(log, aiLog("start", "new session")), static_cast<std::size_t>(sessions));
+  EXPECT_EQ(count(log, aiLog("done", "new" + dot + "D")), static_cast<std::size_t>(sessions));
+}
+
+}  // namespace
+}  // namespace vesk::test
