@@ -1,0 +1,435 @@
+// The /ai stream benchmark: the benchmark tool (ai_stream_tool.cpp) read straight from its
+// pipe, and the same tool run by vesk-proxy and read through /ai over loopback, in
+// interleaved rounds. Reports lines per second for both and their ratio, then the time from
+// the tool writing a line to this client holding it (median and 99th percentile) when lines
+// come every 0.5 ms.
+//
+//   ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view token = "bench-token";
+constexpr auto runLimit = std::chrono::seconds(120);
+
+long long nowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) {
+    out.push_back(text.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts `args[0]` with standard output on a pipe; returns the pid and the pipe's read end.
+std::optional<std::pair<pid_t, int>> spawnPiped(std::vector<std::string> args, std::vector<std::string> env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  return std::pair{pid, out[0]};
+}
+
+// What a run yields: lines seen, and for paced runs each line's delay in microseconds.
+struct Sink {
+  bool measure = false;
+  long long lines = 0;
+  std::string partial;
+  std::vector<double> delaysUs;
+
+  void take(std::string_view data) {
+    if (!measure) {
+      for (const char* at = data.data();
+           (at = static_cast<const char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(data.data() + data.size() - at)))) != nullptr;
+           ++at) {
+        ++lines;
+      }
+      return;
+    }
+    const long long received = nowNs();
+    partial.append(data);
+    std::size_t start = 0;
+    for (std::size_t feed = partial.find('\n'); feed != std::string::npos; feed = partial.find('\n', start)) {
+      const std::size_t mark = partial.find("\"t\":", start);
+      if (mark != std::string::npos && mark < feed) {
+        const long long written = std::strtoll(partial.c_str() + mark + 4, nullptr, 10);
+        delaysUs.push_back(static_cast<double>(received - written) / 1000.0);
+      }
+      ++lines;
+      start = feed + 1;
+    }
+    partial.erase(0, start);
+  }
+};
+
+std::vector<std::string> toolArgs(const std::string& tool, const std::string& prompt) {
+  // The list the proxy passes for a new session without a directory.
+  return {tool,
+          "-p",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--include-partial-messages",
+          "--allowed-tools",
+          "",
+          "--",
+          prompt};
+}
+
+// Reads the tool's pipe to its end. Returns the seconds from start to end, or a negative value.
+double direct(const std::string& toolDir, const std::string& prompt, Sink& sink) {
+  const long long begin = nowNs();
+  auto child = spawnPiped(toolArgs(toolDir + "/claude", prompt), {});
+  if (!child) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + runLimit;
+  std::vector<char> buffer(65536);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{child->second, POLLIN, 0};
+    if (::poll(&watch, 1, 1000) < 0) {
+      break;
+    }
+    const ssize_t got = ::read(child->second, buffer.data(), buffer.size());
+    if (got > 0) {
+      sink.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+      ended = true;
+    }
+  }
+  const long long end = nowNs();
+  ::close(child->second);
+  ::kill(child->first, SIGKILL);
+  ::waitpid(child->first, nullptr, 0);
+  return ended ? static_cast<double>(end - begin) / 1e9 : -1;
+}
+
+// The chunked body of a reply, decoded as it comes.
+class Chunks {
+ public:
+  // Takes bytes after the header block; false on a framing error.
+  bool take(std::string_view data, Sink& sink) {
+    pending_.append(data);
+    std::size_t at = 0;
+    while (!done_) {
+      if (left_ > 0) {
+        const std::size_t now = std::min(left_, pending_.size() - at);
+        if (now == 0) {
+          break;
+        }
+        sink.take(std::string_view(pending_).substr(at, now));
+        at += now;
+        left_ -= now;
+        if (left_ == 0) {
+          skipCrLf_ = true;
+        }
+        continue;
+      }
+      const std::size_t lineEnd = pending_.find("\r\n", at);
+      if (lineEnd == std::string::npos) {
+        break;
+      }
+      if (skipCrLf_) {
+        if (lineEnd != at) {
+          return false;
+        }
+        skipCrLf_ = false;
+        at += 2;
+        continue;
+      }
+      char* end = nullptr;
+      const unsigned long size = std::strtoul(pending_.c_str() + at, &end, 16);
+      at = lineEnd + 2;
+      left_ = size;
+      done_ = size == 0;
+    }
+    pending_.erase(0, at);
+    return true;
+  }
+  [[nodiscard]] bool done() const { return done_; }
+
+ private:
+  std::string pending_;
+  std::size_t left_ = 0;
+  bool skipCrLf_ = false;
+  bool done_ = false;
+};
+
+// One session through /ai to the end of its reply; seconds from the request's sending to the
+// reply's end, or a negative value.
+double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::string body = "{\"prompt\":\"" + prompt + "\"}";
+  const std::string request =
+      "POST /ai HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+      "X-Vesk-Token: " +
+      std::string(token) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const long long begin = nowNs();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + runLimit;
+  std::vector<char> buffer(65536);
+  std::string head;
+  bool headDone = false;
+  Chunks chunks;
+  bool failed = false;
+  while (!chunks.done() && !failed && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 1000) < 0) {
+      break;
+    }
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      continue;
+    }
+    std::string_view data(buffer.data(), static_cast<std::size_t>(got));
+    if (!headDone) {
+      head.append(data);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        continue;
+      }
+      if (!head.starts_with("HTTP/1.1 200")) {
+        std::fprintf(stderr, "  /ai answered: %s\n", head.substr(0, head.find("\r\n")).c_str());
+        failed = true;
+        break;
+      }
+      headDone = true;
+      failed = !chunks.take(std::string_view(head).substr(end + 4), sink);
+      continue;
+    }
+    failed = !chunks.take(data, sink);
+  }
+  const long long end = nowNs();
+  ::close(fd);
+  return chunks.done() && !failed ? static_cast<double>(end - begin) / 1e9 : -1;
+}
+
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The proxy under test, its console drained on a thread of its own.
+struct Proxy {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  int out = -1;
+  std::thread drain;
+  std::atomic<bool> ready{false};
+
+  bool start(const std::string& binary, const std::string& toolDir) {
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+      port = freePort();
+      auto child = spawnPiped({binary, "--port", std::to_string(port), "--token", std::string(token)},
+                              {"PATH=" + toolDir});
+      if (!child) {
+        return false;
+      }
+      pid = child->first;
+      out = child->second;
+      std::string console;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (console.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd watch{out, POLLIN, 0};
+        char chunk[4096];
+        if (::poll(&watch, 1, 1000) > 0) {
+          const ssize_t got = ::read(out, chunk, sizeof chunk);
+          if (got <= 0) {
+            break;
+          }
+          console.append(chunk, static_cast<std::size_t>(got));
+        }
+      }
+      ready = console.find("ready") != std::string::npos;
+      if (!ready) {
+        stop();
+      }
+    }
+    if (ready) {
+      drain = std::thread([fd = out] {
+        char chunk[4096];
+        while (::read(fd, chunk, sizeof chunk) > 0) {
+        }
+      });
+    }
+    return ready;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (drain.joinable()) {
+      drain.join();
+    }
+    if (out >= 0) {
+      ::close(out);
+      out = -1;
+    }
+  }
+  ~Proxy() { stop(); }
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+long long argument(int argc, char** argv, int index, long long fallback, long long low, long long high) {
+  if (argc <= index) {
+    return fallback;
+  }
+  const long long value = std::atoll(argv[index]);
+  return std::clamp(value, low, high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]\n", stderr);
+    return 2;
+  }
+  // The proxy runs only a tool found through an absolute entry of PATH.
+  const std::string binary = std::filesystem::absolute(argv[1]).string();
+  const std::string toolDir = std::filesystem::absolute(argv[2]).string();
+  const long long rounds = argument(argc, argv, 3, 5, 1, 20);
+  const long long floodLines = argument(argc, argv, 4, 1'000'000, 1000, 20'000'000);
+  const long long pacedLines = argument(argc, argv, 5, 4000, 100, 100'000);
+
+  Proxy proxy;
+  if (!proxy.start(binary, toolDir)) {
+    std::fputs("  the proxy did not start\n", stderr);
+    return 1;
+  }
+  const std::string flood = "flood " + std::to_string(floodLines);
+  const std::string paced = "paced " + std::to_string(pacedLines) + " 500";
+
+  std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n\n", rounds);
+  std::printf("  throughput, %lld lines     direct pipe     through /ai     ratio\n", floodLines);
+  std::vector<double> directRates;
+  std::vector<double> proxyRates;
+  for (long long round = 1; round <= rounds; ++round) {
+    Sink straight;
+    Sink relayed;
+    const double directSeconds = direct(toolDir, flood, straight);
+    const double proxySeconds = throughProxy(proxy.port, flood, relayed);
+    if (directSeconds <= 0 || proxySeconds <= 0 || straight.lines != floodLines ||
+        relayed.lines != floodLines) {
+      std::fprintf(stderr, "  round %lld failed: %lld and %lld lines\n", round, straight.lines,
+                   relayed.lines);
+      return 1;
+    }
+    directRates.push_back(static_cast<double>(floodLines) / directSeconds);
+    proxyRates.push_back(static_cast<double>(floodLines) / proxySeconds);
+    std::printf("  round %-2lld                  %9.0f/s     %9.0f/s     %.2f\n", round, directRates.back(),
+                proxyRates.back(), proxyRates.back() / directRates.back());
+  }
+  std::printf("  median                    %9.0f/s     %9.0f/s     %.2f\n\n", median(directRates),
+              median(proxyRates), median(proxyRates) / median(directRates));
+
+  std::vector<double> directDelays;
+  std::vector<double> proxyDelays;
+  for (long long round = 1; round <= rounds; ++round) {
+    Sink straight;
+    Sink relayed;
+    straight.measure = true;
+    relayed.measure = true;
+    if (direct(toolDir, paced, straight) <= 0 || throughProxy(proxy.port, paced, relayed) <= 0 ||
+        straight.lines != pacedLines || relayed.lines != pacedLines) {
+      std::fprintf(stderr, "  paced round %lld failed\n", round);
+      return 1;
+    }
+    directDelays.insert(directDelays.end(), straight.delaysUs.begin(), straight.delaysUs.end());
+    proxyDelays.insert(proxyDelays.end(), relayed.delaysUs.begin(), relayed.delaysUs.end());
+  }
+  std::printf("  latency, a line every 0.5 ms (%lld lines)   median      p99\n", pacedLines * rounds);
+  std::printf("  direct pipe                          %8.1f µs  %7.1f µs\n", median(directDelays),
+              percentile(directDelays, 0.99));
+  std::printf("  through /ai                          %8.1f µs  %7.1f µs\n", median(proxyDelays),
+              percentile(proxyDelays, 0.99));
+  std::printf("  ratio of medians                     %8.2f\n", median(proxyDelays) / median(directDelays));
+  return 0;
+}

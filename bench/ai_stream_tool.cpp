@@ -1,0 +1,88 @@
+// The tool of the /ai stream benchmark, built as `claude` in a directory of its own. Its
+// prompt (the last argument) says what to write, each line of 200 bytes (line feed included)
+// in a write of its own, as a line-buffered tool would:
+//
+//   flood N        N lines as fast as it can
+//   paced N US     N lines, one every US microseconds
+//
+// Every line is a JSON object that carries the monotonic clock's reading, in nanoseconds, at
+// the moment it is written: {"type":"stream_event","t":123,"pad":"xxx..."}.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t lineBytes = 200;
+constexpr long long mostLines = 100'000'000;
+
+long long nowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+bool writeLine(std::string& line) {
+  const std::string head = "{\"type\":\"stream_event\",\"t\":" + std::to_string(nowNs()) + ",\"pad\":\"";
+  line.assign(head);
+  line.append(lineBytes - head.size() - 3, 'x');
+  line.append("\"}\n");
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written <= 0) {
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return 64;
+  }
+  char mode[16] = "";
+  long long count = 0;
+  long long everyUs = 0;
+  if (std::sscanf(argv[argc - 1], "%15s %lld %lld", mode, &count, &everyUs) < 2 || count < 0 ||
+      count > mostLines) {
+    std::fputs("bench tool: prompt must be \"flood N\" or \"paced N US\"\n", stderr);
+    return 64;
+  }
+  const std::string_view kind(mode);
+  std::string line;
+  line.reserve(lineBytes);
+  if (kind == "flood") {
+    for (long long i = 0; i < count; ++i) {
+      if (!writeLine(line)) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (kind != "paced" || everyUs <= 0 || everyUs > 1'000'000) {
+    return 64;
+  }
+  timespec next{};
+  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  for (long long i = 0; i < count; ++i) {
+    next.tv_nsec += everyUs * 1000;
+    while (next.tv_nsec >= 1'000'000'000L) {
+      next.tv_nsec -= 1'000'000'000L;
+      ++next.tv_sec;
+    }
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    if (!writeLine(line)) {
+      return 1;
+    }
+  }
+  return 0;
+}
