@@ -450,6 +450,19 @@ TEST_F(AiRoute, MissingToolIs503WithOneFailedLine) {
   EXPECT_EQ(logSince(expected), expected);
 }
 
+TEST_F(AiRoute, PromptTooLongForTheCommandLineIs503) {
+  // One argument may not exceed 128 KiB on this system.
+  const std::string body = jsonText({{"prompt", std::string(200 * 1024, 'p')}});
+  const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503U);
+  const std::string message = "could not start " + standInDir + "/claude: Argument list too long";
+  EXPECT_EQ(reply->body, jsonText({{"error", message}}));
+  const std::string expected = aiLog("failed", message);
+  EXPECT_EQ(logSince(expected), expected);
+  EXPECT_EQ(recordedRuns(runs).size(), 1U) << "only the banner's version probe ran";
+}
+
 TEST_F(AiRoute, ToolOnARelativePathEntryIsNotRun) {
   const std::string relative =
       std::filesystem::relative(standInDir, std::filesystem::current_path()).string();
