@@ -2,7 +2,9 @@
 // pipe, and the same tool run by vesk-proxy and read through /ai over loopback, in
 // interleaved rounds. Reports lines per second for both and their ratio, then the time from
 // the tool writing a line to this client holding it (median and 99th percentile) when lines
-// come every 0.5 ms.
+// come every 0.5 ms. A third column is a yardstick for the extra hop itself: a bare relay
+// in this process that reads the pipe and sends each line over loopback TCP in one send,
+// with no HTTP, no framing and no decoding.
 //
 //   ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +202,90 @@ class Chunks {
   bool skipCrLf_ = false;
   bool done_ = false;
 };
+
+// Reads the socket to its end into `sink`; false when it did not end within `runLimit`.
+bool readToEnd(int fd, Sink& sink) {
+  const auto deadline = std::chrono::steady_clock::now() + runLimit;
+  std::vector<char> buffer(65536);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 1000) < 0) {
+      return false;
+    }
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) {
+      return true;
+    }
+    if (got > 0) {
+      sink.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+  return false;
+}
+
+// The tool's lines relayed by a thread of this process, one send each, over loopback TCP.
+double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& sink) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::listen(listener, 1) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  const long long begin = nowNs();
+  std::thread relay([&] {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    auto child = spawnPiped(toolArgs(toolDir + "/claude", prompt), {});
+    if (fd < 0 || !child) {
+      ::close(fd);
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const auto deadline = std::chrono::steady_clock::now() + runLimit;
+    std::vector<char> buffer(65536);
+    std::size_t held = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd watch{child->second, POLLIN, 0};
+      if (::poll(&watch, 1, 1000) < 0) {
+        break;
+      }
+      const ssize_t got = ::read(child->second, buffer.data() + held, buffer.size() - held);
+      if (got <= 0) {
+        break;
+      }
+      held += static_cast<std::size_t>(got);
+      std::size_t start = 0;
+      for (const char* feed = nullptr; (feed = static_cast<const char*>(std::memchr(
+                                            buffer.data() + start, '\n', held - start))) != nullptr;) {
+        const auto end = static_cast<std::size_t>(feed - buffer.data()) + 1;
+        ::send(fd, buffer.data() + start, end - start, MSG_NOSIGNAL);
+        start = end;
+      }
+      std::memmove(buffer.data(), buffer.data() + start, held - start);
+      held -= start;
+    }
+    ::close(child->second);
+    ::kill(child->first, SIGKILL);
+    ::waitpid(child->first, nullptr, 0);
+    ::close(fd);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ended = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     readToEnd(fd, sink);
+  const long long end = nowNs();
+  if (fd < 0 || !ended) {
+    ::shutdown(listener, SHUT_RDWR);  // lets a relay still waiting in accept go
+  }
+  relay.join();
+  ::close(fd);
+  ::close(listener);
+  return ended ? static_cast<double>(end - begin) / 1e9 : -1;
+}
 
 // One session through /ai to the end of its reply; seconds from the request's sending to the
 // reply's end, or a negative value.
@@ -387,49 +474,66 @@ int main(int argc, char** argv) {
   const std::string flood = "flood " + std::to_string(floodLines);
   const std::string paced = "paced " + std::to_string(pacedLines) + " 500";
 
-  std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n\n", rounds);
-  std::printf("  throughput, %lld lines     direct pipe     through /ai     ratio\n", floodLines);
-  std::vector<double> directRates;
-  std::vector<double> proxyRates;
-  for (long long round = 1; round <= rounds; ++round) {
-    Sink straight;
-    Sink relayed;
-    const double directSeconds = direct(toolDir, flood, straight);
-    const double proxySeconds = throughProxy(proxy.port, flood, relayed);
-    if (directSeconds <= 0 || proxySeconds <= 0 || straight.lines != floodLines ||
-        relayed.lines != floodLines) {
-      std::fprintf(stderr, "  round %lld failed: %lld and %lld lines\n", round, straight.lines,
-                   relayed.lines);
-      return 1;
-    }
-    directRates.push_back(static_cast<double>(floodLines) / directSeconds);
-    proxyRates.push_back(static_cast<double>(floodLines) / proxySeconds);
-    std::printf("  round %-2lld                  %9.0f/s     %9.0f/s     %.2f\n", round, directRates.back(),
-                proxyRates.back(), proxyRates.back() / directRates.back());
-  }
-  std::printf("  median                    %9.0f/s     %9.0f/s     %.2f\n\n", median(directRates),
-              median(proxyRates), median(proxyRates) / median(directRates));
+  struct Way {
+    const char* name;
+    std::function<double(const std::string&, Sink&)> run;
+    std::vector<double> rates;
+    std::vector<double> delays;
+  };
+  std::vector<Way> ways;
+  ways.push_back({"direct pipe",
+                  [&](const std::string& prompt, Sink& sink) { return direct(toolDir, prompt, sink); },
+                  {},
+                  {}});
+  ways.push_back({"bare relay",
+                  [&](const std::string& prompt, Sink& sink) { return bareRelay(toolDir, prompt, sink); },
+                  {},
+                  {}});
+  ways.push_back(
+      {"through /ai",
+       [&](const std::string& prompt, Sink& sink) { return throughProxy(proxy.port, prompt, sink); },
+       {},
+       {}});
 
-  std::vector<double> directDelays;
-  std::vector<double> proxyDelays;
+  std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n\n", rounds);
+  std::printf("  throughput, %lld lines    direct pipe     bare relay    through /ai   /ai to direct\n",
+              floodLines);
   for (long long round = 1; round <= rounds; ++round) {
-    Sink straight;
-    Sink relayed;
-    straight.measure = true;
-    relayed.measure = true;
-    if (direct(toolDir, paced, straight) <= 0 || throughProxy(proxy.port, paced, relayed) <= 0 ||
-        straight.lines != pacedLines || relayed.lines != pacedLines) {
-      std::fprintf(stderr, "  paced round %lld failed\n", round);
-      return 1;
+    std::printf("  round %-2lld              ", round);
+    for (Way& way : ways) {
+      Sink sink;
+      const double seconds = way.run(flood, sink);
+      if (seconds <= 0 || sink.lines != floodLines) {
+        std::fprintf(stderr, "\n  %s failed in round %lld: %lld lines\n", way.name, round, sink.lines);
+        return 1;
+      }
+      way.rates.push_back(static_cast<double>(floodLines) / seconds);
+      std::printf("  %9.0f/s  ", way.rates.back());
     }
-    directDelays.insert(directDelays.end(), straight.delaysUs.begin(), straight.delaysUs.end());
-    proxyDelays.insert(proxyDelays.end(), relayed.delaysUs.begin(), relayed.delaysUs.end());
+    std::printf("  %.2f\n", ways[2].rates.back() / ways[0].rates.back());
   }
-  std::printf("  latency, a line every 0.5 ms (%lld lines)   median      p99\n", pacedLines * rounds);
-  std::printf("  direct pipe                          %8.1f µs  %7.1f µs\n", median(directDelays),
-              percentile(directDelays, 0.99));
-  std::printf("  through /ai                          %8.1f µs  %7.1f µs\n", median(proxyDelays),
-              percentile(proxyDelays, 0.99));
-  std::printf("  ratio of medians                     %8.2f\n", median(proxyDelays) / median(directDelays));
+  std::printf("  median                ");
+  for (const Way& way : ways) {
+    std::printf("  %9.0f/s  ", median(way.rates));
+  }
+  std::printf("  %.2f\n\n", median(ways[2].rates) / median(ways[0].rates));
+
+  for (long long round = 1; round <= rounds; ++round) {
+    for (Way& way : ways) {
+      Sink sink;
+      sink.measure = true;
+      if (way.run(paced, sink) <= 0 || sink.lines != pacedLines) {
+        std::fprintf(stderr, "  %s failed in paced round %lld\n", way.name, round);
+        return 1;
+      }
+      way.delays.insert(way.delays.end(), sink.delaysUs.begin(), sink.delaysUs.end());
+    }
+  }
+  std::printf("  latency, a line every 0.5 ms (%lld lines each)   median        p99\n", pacedLines * rounds);
+  for (const Way& way : ways) {
+    std::printf("  %-40s %7.1f µs  %7.1f µs\n", way.name, median(way.delays), percentile(way.delays, 0.99));
+  }
+  std::printf("  /ai to direct, medians                   %7.2f\n",
+              median(ways[2].delays) / median(ways[0].delays));
   return 0;
 }
