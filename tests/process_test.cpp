@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::expected<Child, std::string> shell(const std::string& script, const ChildOptions& options = {}) {
+std::expected<Child, StartError> shell(const std::string& script, const ChildOptions& options = {}) {
   const std::vector<std::string> args{"-c", script};
   return Child::start("/bin/sh", args, options);
 }
@@ -60,7 +60,7 @@ TEST(Process, OutputErrorAndExit) {
   };
   for (const Case& c : cases) {
     auto child = shell(c.script);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     EXPECT_EQ(readAll(*child), c.out) << c.script;
     const ExitStatus status = child->wait();
     EXPECT_EQ(status.how, c.how) << c.script;
@@ -82,7 +82,7 @@ TEST(Process, StartFailures) {
   for (const auto& [path, error] : cases) {
     const auto child = Child::start(path, {});
     ASSERT_FALSE(child) << path;
-    EXPECT_EQ(child.error(), error);
+    EXPECT_EQ(child.error().message, error);
   }
 }
 
@@ -103,18 +103,18 @@ TEST(Process, ChildStartsClean) {
   auto child = shell("readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(inherited) +
                          " ] && echo leaked; cut -d' ' -f5 /proc/$$/stat; printf %s \"$V\"",
                      {.environment = std::vector<std::string>{"V=given"}});
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   const std::string out = readAll(*child);
   EXPECT_TRUE(child->wait().success());
   // Not through the shell, which clears its signal mask itself.
   const std::vector<std::string> sedArgs{"-n", "s/^SigBlk:\t//p; s/^SigIgn:\t//p", "/proc/self/status"};
   auto masks = Child::start("/usr/bin/sed", sedArgs);
-  ASSERT_TRUE(masks) << masks.error();
+  ASSERT_TRUE(masks) << masks.error().message;
   std::istringstream maskLines(readAll(*masks));
   EXPECT_TRUE(masks->wait().success());
   // A child that ignored SIGPIPE would see write errors instead and end with a status.
   auto writer = Child::start("/usr/bin/yes", {});
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().message;
   const ExitStatus broken = writer->wait();
 
   ::close(inherited);
@@ -136,7 +136,7 @@ TEST(Process, ChildStartsClean) {
 
 TEST(Process, KillReachesTheWholeGroup) {
   auto child = shell("sleep 30 & echo $!; wait");
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::array<char, 64> chunk{};
   const auto got = child->read(chunk, {}, Child::Clock::now() + 20s);
   ASSERT_EQ(got.event, Child::Event::data);
@@ -159,7 +159,7 @@ TEST(Process, KillReachesTheWholeGroup) {
 // child does, and the leftover is killed.
 TEST(Process, LeftoversEndWithTheChild) {
   auto child = shell("sleep 30 & echo $!");
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   bool ended = false;
   const std::string out = readAll(*child, &ended);
   EXPECT_TRUE(ended) << "the leftover kept the output open";
@@ -180,7 +180,7 @@ TEST(Process, WatchAndDeadline) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     auto child = shell("echo first; exec sleep 30");
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     const Watch page{pair[0], POLLRDHUP};
     const auto deadline = Child::Clock::now() + 20s;
     const auto first = child->read(chunk, page, deadline);
@@ -199,7 +199,7 @@ TEST(Process, WatchAndDeadline) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     auto child = shell("exec sleep 30");
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     ::close(pair[1]);
     const ExitStatus status = child->wait({pair[0], POLLRDHUP});
     EXPECT_EQ(status.how, ExitStatus::How::signalled);
@@ -208,7 +208,7 @@ TEST(Process, WatchAndDeadline) {
   }
   {
     auto child = shell("exec sleep 30");
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     const auto deadline = Child::Clock::now() + 200ms;
     EXPECT_EQ(child->read(chunk, {}, deadline).event, Child::Event::timedOut);
     const ExitStatus status = child->wait({}, deadline);
@@ -222,7 +222,7 @@ TEST(Process, BoundedErrorAndUnreadOutput) {
   ChildOptions options;
   options.errorLimit = 1000;
   auto child = shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; echo done >&2", options);
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::array<char, 16> chunk{};
   ASSERT_EQ(child->read(chunk, {}, Child::Clock::now() + 20s).event, Child::Event::data);
   // The rest of standard output is dropped by wait; head then fails on the closed pipe.
@@ -236,7 +236,7 @@ TEST(Process, DestroyingARunningChildEndsIt) {
   pid_t pid = -1;
   {
     auto child = shell("exec sleep 30");
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().message;
     pid = child->pid();
     Child moved = std::move(*child);
   }

@@ -51,13 +51,13 @@ std::expected<std::string, std::string> lookPath(std::string_view name, std::str
   return std::unexpected(bare + ": executable file not found in PATH");
 }
 
-std::expected<Child, std::string> startClaude(std::span<const std::string> args) {
+std::expected<Child, StartError> startClaude(std::span<const std::string> args, const ChildOptions& options) {
   const char* searchPath = std::getenv("PATH");
   auto path = lookPath("claude", searchPath == nullptr ? "" : searchPath);
   if (!path) {
-    return std::unexpected(std::move(path.error()));
+    return std::unexpected(StartError{std::move(path.error())});
   }
-  return Child::start(*path, args);
+  return Child::start(*path, args, options);
 }
 
 std::string claudeVersion() {

@@ -27,7 +27,8 @@ std::expected<std::string, std::string> lookPath(std::string_view name, std::str
 
 // Starts `claude` with `args`, found by `lookPath` on the proxy's PATH. The error says why
 // it was not found, refused, or could not be started.
-std::expected<Child, std::string> startClaude(std::span<const std::string> args);
+std::expected<Child, StartError> startClaude(std::span<const std::string> args,
+                                             const ChildOptions& options = {});
 
 // Runs `claude --version` anew and returns its standard output with white space trimmed at
 // both ends; the empty text when the tool cannot be started, exits with a non-zero status,

@@ -115,18 +115,18 @@ std::string ExitStatus::text() const {
   return "wait failed: " + reason(value);
 }
 
-std::expected<Child, std::string> Child::start(const std::string& path, std::span<const std::string> args,
-                                               const ChildOptions& options) {
+std::expected<Child, StartError> Child::start(const std::string& path, std::span<const std::string> args,
+                                              const ChildOptions& options) {
   if (!path.starts_with('/')) {
-    return std::unexpected("could not start \"" + path + "\": not an absolute path");
+    return std::unexpected(StartError{"could not start \"" + path + "\": not an absolute path"});
   }
-  const auto failure = [&path](int error) {
-    return std::unexpected("could not start " + path + ": " + reason(error));
+  const auto failure = [&path](int error, bool outputPipe = false) {
+    return std::unexpected(StartError{"could not start " + path + ": " + reason(error), outputPipe});
   };
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return failure(errno);
+    return failure(errno, true);
   }
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     const int error = errno;

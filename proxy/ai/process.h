@@ -41,6 +41,13 @@ struct ExitStatus {
   [[nodiscard]] std::string text() const;
 };
 
+// Why a child could not be started.
+struct StartError {
+  std::string message;
+  // The pipe for standard output could not be made: nothing was tried yet.
+  bool outputPipe = false;
+};
+
 struct ChildOptions {
   // Standard error beyond this many bytes is read and dropped.
   std::size_t errorLimit = std::size_t{1} << 20;
@@ -55,8 +62,8 @@ class Child {
 
   // Starts the program at the absolute `path` with the arguments `path, args...`, in the
   // proxy's working directory. Fails with a text naming the path and the reason.
-  static std::expected<Child, std::string> start(const std::string& path, std::span<const std::string> args,
-                                                 const ChildOptions& options = {});
+  static std::expected<Child, StartError> start(const std::string& path, std::span<const std::string> args,
+                                                const ChildOptions& options = {});
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -53,18 +53,6 @@ std::string readFirstValue(Request& request) {
   }
 }
 
-// Like startClaude, with the error collector bounded.
-std::expected<Child, std::string> startTool(std::span<const std::string> args) {
-  const char* searchPath = std::getenv("PATH");
-  auto path = lookPath("claude", searchPath == nullptr ? "" : searchPath);
-  if (!path) {
-    return std::unexpected(std::move(path.error()));
-  }
-  ChildOptions options;
-  options.errorLimit = errorCollectLimit;
-  return Child::start(*path, args, options);
-}
-
 // One line, already ending in its line feed: decoded in full, then written and flushed. A
 // page that went away makes the write fail without effect; the watch ends the session.
 void relay(Reply& reply, SessionTally& tally, std::string_view line) {
@@ -202,12 +190,20 @@ void aiSession(const server& /*srv*/, Reply& reply, Request& request) {
 
   const std::vector<std::string> args = claudeArguments(*decoded);
   const Watch pageWatch{request.peerFd(), POLLRDHUP};
-  auto started = request.peerGone() ? std::expected<Child, std::string>(std::unexpect, canceledMessage)
-                                    : startTool(args);
+  ChildOptions options;
+  options.errorLimit = errorCollectLimit;
+  auto started = request.peerGone() ? std::expected<Child, StartError>(
+                                          std::unexpect, StartError{std::string(canceledMessage)})
+                                    : startClaude(args, options);
+  if (!started && started.error().outputPipe) {
+    writeJSON(reply, 500, {{"error", started.error().message}});
+    return;
+  }
   if (!started) {
-    const std::string message = started.error().find("executable file not found") != std::string::npos
+    const std::string& failure = started.error().message;
+    const std::string message = failure.find("executable file not found") != std::string::npos
                                     ? std::string(notInstalledMessage)
-                                    : started.error();
+                                    : failure;
     logf("ai", "failed", message);
     writeJSON(reply, 503, {{"error", message}});
     return;
