@@ -178,6 +178,63 @@ void unlockShared(CURL*, curl_lock_data data, void* user) {
   static_cast<ClientState*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
 }
 
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t onBodyPiece(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t onUploadRead(char* buffer, std::size_t size, std::size_t count, void* user);
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address);
+
+const std::string& userAgent() {
+  static const std::string text = "vesk-proxy/" + std::string(version);
+  return text;
+}
+
+// The options that are the same for every request, set once when a handle is made rather
+// than after a reset on every call (about 1.5 µs of CPU a request in this libcurl).
+void configure(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idleLimitSeconds);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent().c_str());
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+}
+
+// Drops what pointed into the request that just ended (its URL, lists, buffers, state) and
+// puts the method back to a plain GET, so that nothing of it reaches the next request.
+void forgetRequest(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+  // POSTFIELDS makes the method POST: the GET after it takes that back, NOBODY too.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+}
+
 // Idle easy handles, each with the connection it last used still open.
 class HandlePool {
  public:
@@ -206,16 +263,27 @@ class HandlePool {
     }
     if (chosen == nullptr) {
       chosen = curl_easy_init();
-      if (chosen != nullptr && clientState().share != nullptr) {
-        curl_easy_setopt(chosen, CURLOPT_SHARE, clientState().share);
+      if (chosen != nullptr) {
+        if (clientState().share != nullptr) {
+          curl_easy_setopt(chosen, CURLOPT_SHARE, clientState().share);
+        }
+        configure(chosen);
       }
     }
     return chosen;
   }
 
-  // Keeps a handle whose last transfer ended cleanly, for later calls to `key`.
-  void giveBack(CURL* handle, std::string key) {
-    curl_easy_reset(handle);  // options only: connections and the share stay
+  // Keeps a handle whose last transfer ended cleanly, for later calls to `key`. `opened`:
+  // the transfer opened a connection.
+  void giveBack(CURL* handle, std::string key, bool opened) {
+    if (opened) {
+      // Perhaps a retry after a reused connection had died: this libcurl counts those per
+      // handle until a reset, and gives up after five. The options come back after it.
+      curl_easy_reset(handle);  // options only: connections and the share stay
+      configure(handle);
+    } else {
+      forgetRequest(handle);
+    }
     std::vector<CURL*> dropped;
     {
       const std::lock_guard guard(lock_);
@@ -585,35 +653,15 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
   }
   t.handle = handle;
 
+  // The rest is set once per handle (see `configure`); `forgetRequest` undoes these.
   curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t.error.data());
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idleLimitSeconds);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, ("vesk-proxy/" + std::string(version)).c_str());
   curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
   if (request.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -652,7 +700,7 @@ std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, Tra
     }
   }
   if (clean) {
-    handlePool().giveBack(handle, key);
+    handlePool().giveBack(handle, key, t.newConnection);
     return {};
   }
   // A handle whose transfer broke off may hold a connection in an unknown state: close it.
