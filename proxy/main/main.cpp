@@ -1,5 +1,6 @@
 // Start-up: settings, token, listener, the "ready" line, then serving for ever.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +37,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 int main(int argc, char** argv) {
   // A page that goes away mid-reply must cost a failed write, not the whole process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every connection, relay and AI session holds descriptors; the customary soft limit of 1024
+  // would cap them at a few hundred, so take what the hard limit allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   vesk::initHttpClient();  // before any thread: libcurl's global set-up is not thread-safe
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
