@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -41,14 +42,21 @@ net::io_context& ioContext() {
   return context;
 }
 
+// The text changes once a second, so each thread keeps the last one it made.
 std::string httpDate() {
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string made;
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  char text[64] = "";
-  if (::gmtime_r(&now, &utc) != nullptr) {
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (now != madeFor) {
+    std::tm utc{};
+    char text[64] = "";
+    if (::gmtime_r(&now, &utc) != nullptr) {
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    }
+    made = text;
+    madeFor = now;
   }
-  return text;
+  return made;
 }
 
 // 1xx, 204 and 304 replies carry neither a body nor a length.
@@ -234,8 +242,10 @@ struct Exchange {
       prepare(response, status);
       http::write(socket, response, ec);
     } else {
-      http::response<http::string_body> response{std::move(replyFields),
-                                                 bodyAllowed(status) ? std::string(body) : std::string()};
+      // The body goes out from where it lies, not from a copy.
+      const std::string_view sent = bodyAllowed(status) ? body : std::string_view();
+      http::response<http::span_body<const char>> response{std::move(replyFields),
+                                                           beast::span<const char>(sent.data(), sent.size())};
       if (bodyAllowed(status)) {
         response.content_length(body.size());
       }
