@@ -8,6 +8,7 @@
 
 #include "proxy/ai/session.h"
 #include "proxy/main/fetch_relay.h"
+#include "proxy/main/text.h"
 
 namespace vesk {
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy/main/text.h"
+
 namespace vesk {
 namespace {
 

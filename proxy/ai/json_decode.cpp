@@ -21,13 +21,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The case-folded form of one code point, as far as the wanted names (ASCII) can tell.
 char32_t fold(char32_t c) {
   if (c >= 'A' && c <= 'Z') {
@@ -267,7 +260,7 @@ class Parser {
     }
     int value = 0;
     for (std::size_t i = 2; i < 6; ++i) {
-      const int digit = hexValue(text_[pos_ + i]);
+      const int digit = hexDigitValue(text_[pos_ + i]);
       if (digit < 0) {
         return -1;
       }

@@ -14,7 +14,6 @@
 #include "proxy/ai/json_decode.h"
 #include "proxy/ai/process.h"
 #include "proxy/main/console.h"
-#include "proxy/main/fetch_relay.h"  // cutText, shared with the fetch log
 #include "proxy/main/json_reply.h"
 #include "proxy/main/text.h"
 

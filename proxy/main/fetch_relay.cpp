@@ -14,6 +14,7 @@
 #include "proxy/main/console.h"
 #include "proxy/main/http_client.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/text.h"
 
 namespace vesk {
 
@@ -30,39 +31,6 @@ constexpr std::string_view unrelayableStatus =
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one form piece, "+" read as a blank; none on a bad escape.
-std::optional<std::string> formDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  return out;
 }
 
 bool isTokenChar(char c) {
@@ -293,9 +261,9 @@ std::string formValue(std::string_view query, std::string_view name) {
     const std::string_view piece = query.substr(0, amp);
     if (!piece.empty() && piece.find(';') == std::string_view::npos) {
       const std::size_t equals = piece.find('=');
-      const auto key = formDecode(piece.substr(0, equals));
-      const auto value =
-          formDecode(equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1));
+      const auto key = percentDecode(piece.substr(0, equals), true);
+      const auto value = percentDecode(
+          equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1), true);
       if (key && value && *key == name) {
         return *value;
       }
@@ -350,13 +318,6 @@ std::string maskPassword(std::string_view text) {
   }
   return std::string(text.substr(0, *start + colon + 1)) + std::string(passwordMask) +
          std::string(text.substr(*start + at));
-}
-
-std::string cutText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit || limit == 0) {
-    return std::string(text);
-  }
-  return std::string(text.substr(0, limit - 1)) + "…";
 }
 
 std::string methodWord(std::string_view method) {

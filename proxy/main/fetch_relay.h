@@ -44,9 +44,6 @@ bool droppedHeader(std::string_view name);
 // alone, so it also masks texts that no URL parser accepts.
 std::string maskPassword(std::string_view text);
 
-// `text` when it has at most `limit` bytes, else its first limit-1 bytes and "…".
-std::string cutText(std::string_view text, std::size_t limit);
-
 // The method as error texts name it: first letter as sent, the rest in lower case.
 std::string methodWord(std::string_view method);
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "proxy/main/text.h"
+
 namespace vesk {
 
 namespace beast = boost::beast;
@@ -62,35 +64,6 @@ std::string httpDate() {
 // 1xx, 204 and 304 replies carry neither a body nor a length.
 bool bodyAllowed(unsigned status) {
   return status >= 200 && status != 204 && status != 304;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      return std::nullopt;
-    }
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // Splits a request target into its escaped path and query. Origin form ("/p?q"), absolute

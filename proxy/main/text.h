@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,16 @@ std::string_view trimSpace(std::string_view text);
 
 // Appends the UTF-8 form of `codePoint`.
 void appendUtf8(std::string& out, char32_t codePoint);
+
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c);
+
+// `text` with every "%XX" escape decoded (and "+" read as a blank when `plusAsSpace`, as in
+// form data); nothing when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
+
+// `text` shortened for display: longer than `limit` bytes, its first `limit` - 1 bytes and
+// "…". Cut by bytes, so a character may be split; the JSON writer shows such a piece as U+FFFD.
+std::string cutText(std::string_view text, std::size_t limit);
 
 }  // namespace vesk
