@@ -38,6 +38,24 @@ constexpr std::uint32_t headerLimit = 1U << 20U;
 // connection is closed instead, so that the body is never parsed as the next request.
 constexpr std::uint64_t drainLimit = 256U * 1024U;
 
+// Pieces up to this size are framed into one buffer before they are written.
+constexpr std::size_t smallChunk = 16U * 1024U;
+
+// The chunk size line: hexadecimal digits and CR LF.
+void appendChunkSize(std::string& out, std::size_t size) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = hex[size & 0xFU];
+    size >>= 4U;
+  } while (size != 0);
+  while (count > 0) {
+    out += digits[--count];
+  }
+  out += "\r\n";
+}
+
 // Synchronous socket operations never run the context; one is enough for every thread.
 net::io_context& ioContext() {
   static net::io_context context;
@@ -255,6 +273,8 @@ struct Exchange {
     return !broken;
   }
 
+  std::string chunkText{};  // reused for small chunks
+
   bool writeChunk(std::string_view data) {
     if (!streaming || ended || broken) {
       return false;
@@ -263,7 +283,14 @@ struct Exchange {
       return true;
     }
     beast::error_code ec;
-    if (chunked) {
+    if (chunked && data.size() <= smallChunk) {
+      // A small piece (an event line) costs less as one contiguous buffer than as the four
+      // pieces of a gathered chunk: the copy is cheaper than the kernel's per-piece work.
+      chunkText.clear();
+      appendChunkSize(chunkText, data.size());
+      chunkText.append(data).append("\r\n");
+      net::write(socket, net::buffer(chunkText), ec);
+    } else if (chunked) {
       net::write(socket, http::make_chunk(net::const_buffer(data.data(), data.size())), ec);
     } else {
       net::write(socket, net::const_buffer(data.data(), data.size()), ec);
