@@ -66,13 +66,8 @@ class AiStream {
  public:
   AiStream(unsigned short port, const std::string& body, const std::string& method = "POST",
            const Headers& headers = pageHeaders()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close();
+    fd_ = connectLoopback(port);
+    if (fd_ < 0) {
       return;
     }
     parser_.body_limit(boost::none);

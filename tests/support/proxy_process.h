@@ -35,6 +35,9 @@ RunResult runProxy(const std::vector<std::string>& args, const Environment& envi
 // A free loopback port at the moment of asking.
 unsigned short freePort();
 
+// A socket connected to 127.0.0.1:`port`, or -1.
+int connectLoopback(unsigned short port);
+
 // Collects everything a descriptor yields on a thread of its own.
 class OutputCollector {
  public:
