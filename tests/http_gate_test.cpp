@@ -241,6 +241,21 @@ TEST_F(Gate, LargeHeaderBlocksUpToOneMebibyte) {
   EXPECT_TRUE(tooLarge->closed);
 }
 
+TEST_F(Gate, OriginsBeyondSixtyFourKibibytesAreEchoed) {
+  // The echoed header value is larger than a stock header container can hold.
+  const std::string longLocal = "http://localhost:" + std::string(70'000, '9');
+  const auto reply =
+      httpRequest(port(), "GET", "/nope", {{"Origin", longLocal}, {"X-Vesk-Token", std::string(token)}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404U);
+  EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), longLocal);
+  const std::string longForeign = "https://" + std::string(70'000, 'f') + ".example";
+  const auto refused = httpRequest(port(), "GET", "/nope", {{"Origin", longForeign}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403U);
+  EXPECT_EQ(refused->body, "{\"error\":\"origin not allowed: " + longForeign + "\"}\n");
+}
+
 TEST_F(Gate, MalformedRequestsGetBadRequest) {
   for (const std::string request :
        {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "GET nothing HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -13,13 +13,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "proxy/main/text.h"
 
@@ -174,7 +174,9 @@ struct Exchange {
   std::string_view escapedPath;
   std::string path;
   std::string_view query;
-  http::response_header<> replyFields;
+  // The reply's headers in the order set; kept here rather than in Beast's fields, which
+  // cannot hold one value beyond 64 KiB (an echoed Origin may be longer).
+  std::vector<std::pair<std::string, std::string>> replyHeaders;
   bool headOnly = false;
   bool expectContinue = false;
   bool continueSent = false;
@@ -199,19 +201,62 @@ struct Exchange {
     return true;
   }
 
-  template <class Body>
-  void prepare(http::response<Body>& response, unsigned status) {
-    response.version(parser.version == 10 ? 10 : 11);
-    response.result(status);
-    if (response.reason() == "<unknown-status>") {
-      response.reason("status code " + std::to_string(status));
+  void setHeader(std::string_view name, std::string_view value) {
+    std::erase_if(replyHeaders, [name](const auto& header) { return beast::iequals(header.first, name); });
+    replyHeaders.emplace_back(name, value);
+  }
+
+  [[nodiscard]] std::string_view header(std::string_view name) const {
+    for (const auto& [key, value] : replyHeaders) {
+      if (beast::iequals(key, name)) {
+        return value;
+      }
     }
-    if (response.find(http::field::date) == response.end()) {
-      response.set("Date", httpDate());
+    return {};
+  }
+
+  enum class Framing { none, length, chunked, close };
+
+  // The status line and the header block. The transport owns the framing headers: any that a
+  // handler set are left out in favour of its own.
+  std::string head(unsigned status, Framing framing, std::size_t length = 0) {
+    keepAlive = keepAlive && framing != Framing::close && decideKeepAlive();
+    const bool oldClient = parser.version == 10;
+    std::string out = oldClient ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason == "<unknown-status>") {
+      out += "status code " + std::to_string(status);
+    } else {
+      out += reason;
     }
-    keepAlive = keepAlive && decideKeepAlive();
-    response.keep_alive(keepAlive);
+    out += "\r\n";
+    bool dated = false;
+    for (const auto& [name, value] : replyHeaders) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection")) {
+        continue;
+      }
+      dated = dated || beast::iequals(name, "Date");
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!dated) {
+      out.append("Date: ").append(httpDate()).append("\r\n");
+    }
+    if (framing == Framing::length) {
+      out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    } else if (framing == Framing::chunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (!keepAlive && !oldClient) {
+      out.append("Connection: close\r\n");
+    } else if (keepAlive && oldClient) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out += "\r\n";
     started = true;
+    return out;
   }
 
   void fail() {
@@ -219,29 +264,24 @@ struct Exchange {
     keepAlive = false;
   }
 
+  // A status that a reply can carry: three digits from 100 on; anything else is a fault here.
+  static unsigned sendable(unsigned status) { return status < 100 || status > 999 ? 500 : status; }
+
   void send(unsigned status, std::string_view body) {
     if (started) {
       return;
     }
-    status = status > 999 ? 500 : status;
+    status = sendable(status);
+    const bool withBody = bodyAllowed(status);
+    const std::string block = head(status, withBody ? Framing::length : Framing::none, body.size());
     beast::error_code ec;
-    if (headOnly) {
-      http::response<http::empty_body> response{std::move(replyFields)};
-      if (bodyAllowed(status)) {
-        response.content_length(body.size());
-      }
-      prepare(response, status);
-      http::write(socket, response, ec);
+    if (headOnly || !withBody || body.empty()) {
+      net::write(socket, net::buffer(block), ec);
     } else {
-      // The body goes out from where it lies, not from a copy.
-      const std::string_view sent = bodyAllowed(status) ? body : std::string_view();
-      http::response<http::span_body<const char>> response{std::move(replyFields),
-                                                           beast::span<const char>(sent.data(), sent.size())};
-      if (bodyAllowed(status)) {
-        response.content_length(body.size());
-      }
-      prepare(response, status);
-      http::write(socket, response, ec);
+      // Head and body in one gathered write; the body goes out from where it lies.
+      const std::array<net::const_buffer, 2> pieces{net::buffer(block),
+                                                    net::buffer(body.data(), body.size())};
+      net::write(socket, pieces, ec);
     }
     ended = true;
     if (ec) {
@@ -253,20 +293,13 @@ struct Exchange {
     if (started) {
       return !broken;
     }
-    status = status > 999 ? 500 : status;
-    http::response<http::empty_body> response{std::move(replyFields)};
+    status = sendable(status);
     // A 1.0 client cannot read chunks: its stream ends when the connection closes.
     chunked = parser.version != 10;
-    if (chunked) {
-      response.chunked(true);
-    } else {
-      keepAlive = false;
-    }
-    prepare(response, status);
+    const std::string block = head(status, chunked ? Framing::chunked : Framing::close);
     streaming = true;
-    http::response_serializer<http::empty_body> serializer{response};
     beast::error_code ec;
-    http::write_header(socket, serializer, ec);
+    net::write(socket, net::buffer(block), ec);
     if (ec) {
       fail();
     }
@@ -412,16 +445,15 @@ int Request::peerFd() const {
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
-  exchange_->replyFields.set(name, value);
+  exchange_->setHeader(name, value);
 }
 
 void Reply::addHeader(std::string_view name, std::string_view value) {
-  exchange_->replyFields.insert(name, value);
+  exchange_->replyHeaders.emplace_back(name, value);
 }
 
 std::string_view Reply::header(std::string_view name) const {
-  const auto found = exchange_->replyFields.find(name);
-  return found == exchange_->replyFields.end() ? std::string_view{} : std::string_view(found->value());
+  return exchange_->header(name);
 }
 
 void Reply::send(unsigned status, std::string_view body) {

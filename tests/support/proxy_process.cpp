@@ -250,12 +250,48 @@ bool Connection::sendRaw(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// A reply parser that keeps header lines in a plain list, so that values beyond the 64 KiB
+// of Beast's field container (an echoed long Origin) can be checked too.
+class ReplyParser : public http::basic_parser<false> {
+ public:
+  HttpReply reply;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code&) override {}
+  void on_response_impl(int status, boost::beast::string_view, int, boost::beast::error_code&) override {
+    reply.status = static_cast<unsigned>(status);
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    reply.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    reply.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override {
+    reply.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+}  // namespace
+
 std::optional<HttpReply> Connection::readReply(bool headOnly) {
-  http::response_parser<http::string_body> parser;
+  ReplyParser parser;
   parser.skip(headOnly);
+  parser.header_limit(4U << 20U);
   parser.body_limit(boost::none);
   parser.eager(true);
-  HttpReply reply;
+  HttpReply& reply = parser.reply;
   while (!parser.is_done()) {
     if (!pending_.empty()) {
       boost::beast::error_code ec;
@@ -291,16 +327,10 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
     }
     pending_.append(chunk, static_cast<std::size_t>(got));
   }
-  auto& message = parser.get();
-  reply.status = message.result_int();
-  for (const auto& field : message) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = message.body();
-  if (!message.keep_alive()) {
+  if (!parser.keep_alive()) {
     reply.closed = true;
   }
-  return reply;
+  return std::move(reply);
 }
 
 bool Connection::closedWithin(std::chrono::milliseconds limit) {
