@@ -233,9 +233,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The authority is never encoded and must be read as the text has it.
         RefusalCase{"http://public.example@10.0.0.1@x/", "not a URL"},
         RefusalCase{"http://public .example/", "not a URL"},
-        RefusalCase{"http://b\xC3\xBC"
-                    "cher.example/",
-                    "not a URL"},
         RefusalCase{"http://public.example\\@10.0.0.1/", "not a URL"}),
     caseName<RefusalCase>);
 
@@ -260,7 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"http://:8080/", " does not resolve"}, RefusalCase{"http://:/", " does not resolve"},
         RefusalCase{"https://user@:443/", " does not resolve"},
         // Escapes in a name are decoded before the lookup.
-        RefusalCase{"http://nothing%2Einvalid/", "nothing.invalid does not resolve", {"nothing.invalid"}}),
+        RefusalCase{"http://nothing%2Einvalid/", "nothing.invalid does not resolve", {"nothing.invalid"}},
+        // A raw non-ASCII name is read like its escaped form and looked up as it stands.
+        RefusalCase{"http://b\xC3\xBC"
+                    "cher.example/",
+                    "b\xC3\xBC"
+                    "cher.example does not resolve",
+                    {"b\xC3\xBC"
+                     "cher.example"}},
+        // Inside brackets nothing but an IPv6 address stands, so raw bytes there stay refused.
+        RefusalCase{"http://[::\xC3\xBC]/", "not a URL"}),
     caseName<RefusalCase>);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -222,15 +222,19 @@ bool needsEncoding(unsigned char c, bool inFragment) {
 }
 
 // Path, query and fragment with the bytes that may not stand raw there percent-encoded.
-void appendEncoded(std::string& out, std::string_view rest) {
+void appendEscape(std::string& out, unsigned char byte) {
   constexpr std::string_view hex = "0123456789ABCDEF";
+  out += '%';
+  out += hex[byte >> 4U];
+  out += hex[byte & 0x0FU];
+}
+
+void appendEncoded(std::string& out, std::string_view rest) {
   bool inFragment = false;
   for (const char c : rest) {
     const auto byte = static_cast<unsigned char>(c);
     if (needsEncoding(byte, inFragment)) {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0x0f];
+      appendEscape(out, byte);
     } else {
       out += c;
     }
@@ -285,7 +289,18 @@ PreparedText prepare(std::string_view text) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-    auto [authority, zone] = takeZone(rest.substr(0, end));
+    auto [rawAuthority, zone] = takeZone(rest.substr(0, end));
+    // Raw non-ASCII bytes of a host name (as a browser's address bar takes them) are escaped,
+    // so the name is read, decoded and judged like any other; nothing else is touched.
+    std::string authority;
+    for (const char c : rawAuthority) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80U) {
+        appendEscape(authority, byte);
+      } else {
+        authority += c;
+      }
+    }
     prepared.text += "//";
     prepared.text += authority;
     prepared.authority = std::move(authority);
