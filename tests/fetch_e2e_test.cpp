@@ -763,6 +763,7 @@ void methodsAndBodies() {
       {"POST", "binary\x01\x02", "Content-Length: 8\r\n", "binary\x01\x02", "chunked"},
       {"POST", "", "", "", "0"},
       {"POST", "", "Content-Length: 0\r\n", "", "0"},
+      {"POST", "0\r\n\r\n", "Transfer-Encoding: chunked\r\n", "", "0"},
       {"PUT", "ignored", "Content-Length: 7\r\n", "", ""},
       {"GET", "", "", "", ""},
       {"DELETE", "", "", "", ""},
@@ -796,6 +797,19 @@ void methodsAndBodies() {
     } else {
       EXPECT_TRUE(te.empty() && length.empty()) << c.method << " " << c.framing;
     }
+  }
+  // A chunked body that breaks off while the page is still there fails the relay: 502.
+  {
+    world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "late")); });
+    Connection page(world->proxy->port());
+    std::string text = "POST /fetch?url=" + formEscaped(web("/broken")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : pageHeaders()) text += name + ": " + value + "\r\n";
+    text += "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n";
+    ASSERT_TRUE(page.sendRaw(text));
+    const auto reply = page.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502u);
+    EXPECT_TRUE(reply->body.starts_with("{\"error\":\"Post \\\"" + web("/broken") + "\\\": ")) << reply->body;
   }
   // HEAD goes out as HEAD; the page gets the status and type without a body.
   world->web.setHandler([](const Seen&, Peer& peer) {

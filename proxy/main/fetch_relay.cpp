@@ -133,12 +133,23 @@ class RelayHooks final : public TransferHooks {
       : reply_(reply), request_(request), verdict_(verdict), bodySent_(bodySent) {}
 
   std::expected<std::size_t, std::error_code> readBody(std::span<char> into) override {
+    if (!ahead.empty()) {
+      // What was read ahead to tell an empty body from a stream goes first.
+      const std::size_t count = std::min(ahead.size(), into.size());
+      std::copy_n(ahead.data(), count, into.data());
+      ahead.erase(0, count);
+      return count;
+    }
     auto got = request_.readBody(into);
-    if (!got) {
+    // A closed page ends the relay quietly; a body that breaks off while the page is still
+    // there is the relay's failure and gets its 502.
+    if (!got && request_.peerGone()) {
       pageGone = true;
     }
     return got;
   }
+
+  std::string ahead;
 
   bool onHead(const ReplyHead& head) override {
     statusArrived = true;
@@ -356,12 +367,13 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   out.resolved = verdict.resolved;
   const std::string_view host = std::string_view(verdict.host).substr(0, verdict.host.find('%'));
   // Built by appending: GCC 12 warns falsely about "x" + std::string at -O2.
-  out.url.append(target.scheme()).append("://");
+  std::string urlHost;
   if (host.find(':') == std::string_view::npos) {
-    out.url.append(host);
+    urlHost.append(host);
   } else {
-    out.url.append("[").append(host).append("]");
+    urlHost.append("[").append(host).append("]");
   }
+  out.url.append(target.scheme()).append("://").append(urlHost);
   if (target.has_port() && !target.port().empty()) {
     out.url.append(":").append(target.port());
   }
@@ -371,11 +383,27 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
     out.url.append("?").append(target.encoded_query());
   }
 
+  // A chunked body may turn out empty; its first piece is read ahead to tell, so that an empty
+  // one goes out with a length of 0 like any other empty body.
+  std::string ahead;
   if (request.method() == "POST") {
     const std::string_view length = request.header("Content-Length");
-    const bool noBody =
-        request.header("Transfer-Encoding").empty() && (length.empty() || allZeroDigits(length));
+    bool noBody = request.header("Transfer-Encoding").empty() && (length.empty() || allZeroDigits(length));
+    if (!noBody && !request.header("Transfer-Encoding").empty()) {
+      std::array<char, 16384> first{};
+      const auto got = request.readBody(first);
+      if (got && *got == 0) {
+        noBody = true;
+      } else if (got) {
+        ahead.assign(first.data(), *got);
+      }
+    }
     out.body = noBody ? BodyKind::empty : BodyKind::stream;
+  }
+  // The Host header names the host part as the target has it: an explicit port stays, even
+  // the scheme's own, which the client would drop.
+  if (target.has_port() && !target.port().empty()) {
+    out.headers.push_back(std::string("Host: ").append(urlHost).append(":").append(target.port()));
   }
 
   bool sentAuthorization = false;
@@ -405,6 +433,7 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
   out.headers.emplace_back("Expect:");
 
   RelayHooks hooks(reply, request, verdict, out.body == BodyKind::stream);
+  hooks.ahead = std::move(ahead);
   const auto sent = sendRequest(out, hooks);
   if (sent) {
     hooks.finish();
