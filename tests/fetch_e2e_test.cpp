@@ -853,6 +853,16 @@ void headerRules() {
                                      [](const auto& line) { return line.first == "X-Custom-Thing"; });
   EXPECT_TRUE(canonical) << "the name goes out in canonical form";
 
+  // An explicit port stays in the Host header, even the scheme's own.
+  {
+    Upstream eighty;
+    ASSERT_TRUE(
+        eighty.listen(otherV4, 80, [](const Seen&, Peer& peer) { peer.write(response(200, {}, "")); }));
+    ASSERT_TRUE(fetch("http://" + std::string(otherV4) + ":80/h", "GET", {}));
+    ASSERT_EQ(eighty.seen().size(), 1u);
+    EXPECT_EQ(eighty.seen()[0].values("Host"), std::vector<std::string>{std::string(otherV4) + ":80"});
+  }
+
   // The page's own User-Agent wins, and no Accept is made up when the page sent none.
   const auto second = fetch(web("/headers"), "GET", {{"User-Agent", "page/1"}});
   ASSERT_TRUE(second);
