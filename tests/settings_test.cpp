@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-version=a\"b\\c\n\x01\xff\xC2\xA0\xC3\xA9"},
                     "invalid boolean value \"a\\\"b\\\\c\\n\\x01\\xff\\u00a0\xC3\xA9\" for -version: "
                     "parse error"},
+        // Unassigned, tag and astral unassigned code points are escaped; an emoji and a letter
+        // are printable and stay raw.
+        RefusalCase{{"--version=\u0378\U000E0001\uFFF0\U00040000\U0001F600\u00E9"},
+                    "invalid boolean value \"\\u0378\\U000e0001\\ufff0\\U00040000\U0001F600\u00E9\" "
+                    "for -version: parse error"},
         RefusalCase{{"---port"}, "bad flag syntax: ---port"}, RefusalCase{{"-=x"}, "bad flag syntax: -=x"},
         RefusalCase{{"--=x"}, "bad flag syntax: --=x"},
         RefusalCase{{"--version", "--bogus"}, "flag provided but not defined: -bogus"}));

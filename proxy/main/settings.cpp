@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "proxy/main/printable.h"
 #include "proxy/main/text.h"
 
 namespace vesk {
@@ -26,18 +27,6 @@ constexpr std::string_view usage =
     "  VESK_PROXY_ORIGINS (comma-separated). A flag wins, except --origin, which\n"
     "  adds to the list rather than replacing it.\n"
     "\n";
-
-// Code points that a quoted text shows as an escape although they are valid: controls,
-// separators other than the blank, format characters, private use and noncharacters.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
-  if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
-  if ((c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x180E) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c >= 0xF0000) return false;
-  if ((c & 0xFFFEU) == 0xFFFEU || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  return true;
-}
 
 void appendHex(std::string& out, unsigned value, int digits) {
   static constexpr std::string_view hex = "0123456789abcdef";
@@ -59,7 +48,7 @@ std::string quoted(std::string_view text) {
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (printable(c)) {
+    } else if (isPrintable(c)) {
       out.append(text.substr(pos, step.length));
     } else {
       switch (c) {
