@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -71,13 +72,18 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
 }
 
 void logf(std::string_view tag, std::string_view status, std::string_view detail) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char clock[16] = "00:00:00";
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  // The C library converts local time under a lock of its own; each thread converts once a
+  // second and reuses the text, so log lines do not queue on that lock.
+  thread_local std::time_t shownSecond = -1;
+  thread_local std::array<char, 16> clock{"00:00:00"};
+  if (const std::time_t now = std::time(nullptr); now != shownSecond) {
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr) {
+      std::strftime(clock.data(), clock.size(), "%H:%M:%S", &local);
+    }
+    shownSecond = now;
   }
-  std::string line = logLine(clock, tag, status, detail);
+  std::string line = logLine(clock.data(), tag, status, detail);
   line += '\n';
   writeConsole(STDOUT_FILENO, line);
 }
