@@ -241,21 +241,6 @@ TEST(SessionTally, LabelsAndCost) {
   }
 }
 
-TEST(SessionCuts, ByBytes) {
-  const std::string ellipsis = "\xE2\x80\xA6";
-  EXPECT_EQ(cutText(std::string(80, 'a'), 80), std::string(80, 'a'));
-  EXPECT_EQ(cutText(std::string(81, 'a'), 80), std::string(79, 'a') + ellipsis);
-  EXPECT_EQ(cutText(std::string(500, 'b'), 500), std::string(500, 'b'));
-  EXPECT_EQ(cutText(std::string(600, 'b'), 500).size(), 502U);
-  // A character split by the cut keeps its first byte here; the JSON writer replaces it.
-  std::string accents;
-  for (int i = 0; i < 50; ++i) {
-    accents += "\xC3\xA9";
-  }
-  EXPECT_EQ(cutText(accents, 80), accents.substr(0, 79) + ellipsis);
-  EXPECT_EQ(accents.substr(0, 79).back(), '\xC3');
-}
-
 // Feeds `output` to a LineReader in pieces of `piece` bytes, as reads from a pipe would come.
 std::vector<std::string> splitLines(std::string_view output, std::size_t piece) {
   LineReader reader;
@@ -334,13 +319,15 @@ TEST(LineReader, TheLongestLineWithItsLineEnd) {
   EXPECT_EQ(whole[0], fits);
   EXPECT_EQ(whole[1], "next\n");
   // With a carriage return the line itself must be one byte shorter.
-  EXPECT_EQ(splitLines(std::string(longestLine - 2, 'x') + "\r\n", 1 << 20).size(), 1U);
+  EXPECT_EQ(splitLines(std::string(longestLine - 2, 'x') + "\r\n", 1 << 20),
+            std::vector<std::string>{std::string(longestLine - 2, 'x') + "\n"});
   EXPECT_EQ(splitLines(std::string(longestLine - 1, 'x') + "\r\n", 1 << 20),
             std::vector<std::string>{"<too long>"});
   EXPECT_EQ(splitLines("a\n" + std::string(longestLine, 'x') + "\n", 1 << 20),
             (std::vector<std::string>{"a\n", "<too long>"}));
   // A last piece without a line feed needs the room of one.
-  EXPECT_EQ(splitLines(std::string(longestLine - 1, 'x'), 1 << 20).size(), 1U);
+  EXPECT_EQ(splitLines(std::string(longestLine - 1, 'x'), 1 << 20),
+            std::vector<std::string>{std::string(longestLine - 1, 'x') + "\n"});
   EXPECT_EQ(splitLines(std::string(longestLine, 'x'), 1 << 20), std::vector<std::string>{"<too long>"});
 }
 

@@ -95,6 +95,36 @@ TEST(LogLine, PadsByCodePointsAndDropsTrailingBlanks) {
   }
 }
 
+TEST(Text, CutsCountBytes) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  std::string accents;  // 50 two-byte letters
+  for (int i = 0; i < 50; ++i) {
+    accents += "\xC3\xA9";
+  }
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(60, 'a'), 60, std::string(60, 'a')},
+      {std::string(61, 'a'), 60, std::string(59, 'a') + ellipsis},
+      {std::string(70, 'b'), 70, std::string(70, 'b')},
+      {std::string(71, 'b'), 70, std::string(69, 'b') + ellipsis},
+      {std::string(80, 'c'), 80, std::string(80, 'c')},
+      {std::string(81, 'c'), 80, std::string(79, 'c') + ellipsis},
+      {std::string(500, 'd'), 500, std::string(500, 'd')},
+      {std::string(600, 'd'), 500, std::string(499, 'd') + ellipsis},
+      // A character split by the cut keeps its first byte; the JSON writer shows it as U+FFFD.
+      {accents, 80, accents.substr(0, 79) + ellipsis},
+      {accents.substr(0, 60), 60, accents.substr(0, 60)},
+      {"", 60, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cutText(c.text, c.limit), c.expected) << c.text.size() << " at " << c.limit;
+  }
+}
+
 TEST(Text, CodePointsAndTrimming) {
   EXPECT_EQ(codePointCount("a\xC2\xB7\xE2\x94\x80\xF0\x9F\x98\x80"), 4U);
   // Invalid bytes count one each: a lone continuation, a truncated sequence, an overlong form.

@@ -92,15 +92,6 @@ TEST(LogText, MasksThePasswordThenCutsByBytes) {
   for (const auto& [text, expected] : masks) {
     EXPECT_EQ(maskPassword(text), expected) << text;
   }
-  const std::string sixty = repeated("a", 60);
-  const std::string seventy = repeated("b", 70);
-  EXPECT_EQ(cutText(sixty, 60), sixty);
-  EXPECT_EQ(cutText(sixty + "z", 60), repeated("a", 59) + "…");
-  EXPECT_EQ(cutText(seventy, 70), seventy);
-  EXPECT_EQ(cutText(seventy + "z", 70), repeated("b", 69) + "…");
-  // Bytes, not characters: 31 two-byte letters are 62 bytes.
-  EXPECT_EQ(cutText(repeated("é", 31), 60), repeated("é", 29) + "\xc3…");
-  EXPECT_EQ(cutText(repeated("é", 30), 60), repeated("é", 30));
 }
 
 TEST(LogText, MethodWordOfErrorTexts) {

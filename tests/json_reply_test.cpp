@@ -29,7 +29,6 @@ TEST(JsonText, StringEscapes) {
 
 TEST(JsonText, ObjectsAreCompactSortedAndEndInOneLineFeed) {
   EXPECT_EQ(jsonText({{"error", "bad or missing token"}}), "{\"error\":\"bad or missing token\"}\n");
-  EXPECT_EQ(jsonText({{"error", "bad or missing token"}}).size(), 33U);
   const JsonObject health = {{"version", "2026.10.14"},
                              {"routes", std::vector<std::string>{"/health", "/fetch", "/ai"}},
                              {"ok", true},

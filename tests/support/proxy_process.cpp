@@ -292,7 +292,12 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
   parser.body_limit(boost::none);
   parser.eager(true);
   HttpReply& reply = parser.reply;
+  // A peer that trickles bytes must not hold a test for ever.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!parser.is_done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return std::nullopt;
+    }
     if (!pending_.empty()) {
       boost::beast::error_code ec;
       const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
@@ -331,21 +336,6 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
     reply.closed = true;
   }
   return std::move(reply);
-}
-
-bool Connection::closedWithin(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{fd_, POLLIN, 50};
-    if (::poll(&watch, 1, 50) > 0) {
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 std::string requestText(std::string_view method, std::string_view target,

@@ -109,8 +109,6 @@ class Connection {
   bool sendRaw(std::string_view bytes);
   // Reads one reply (for a HEAD request pass `headOnly`); nullopt on a closed or broken connection.
   std::optional<HttpReply> readReply(bool headOnly = false);
-  // True when the server closes the connection within `limit`.
-  bool closedWithin(std::chrono::milliseconds limit);
   int fd() const { return fd_; }
 
  private:
