@@ -830,6 +830,7 @@ void headerRules() {
                            {{"referer", "http://localhost:5173/page"},
                             {"CONNECTION", "keep-alive"},
                             {"x-VESK-token", "again"},
+                            {"Expect", "100-continue"},
                             {"authorization", "Bearer abc"},
                             {"Accept", "text/html"},
                             {"accept", "application/json"},
@@ -961,7 +962,7 @@ void locationChecks() {
   }
   // An accepted Location on a public host: the reply passes, without the Location.
   world->web.setHandler([](const Seen&, Peer& peer) {
-    peer.write(response(301, {{"Location", "https://other.test/elsewhere"}}, "see there"));
+    peer.write(response(301, {{"Location", web("/elsewhere")}}, "see there"));
   });
   const auto moved = fetch(target);
   ASSERT_TRUE(moved);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -511,6 +514,12 @@ INSTANTIATE_TEST_SUITE_P(RealWorldUrls, TargetAcceptance,
 // The platform resolver, asked for the loopback name only.
 
 TEST(SystemResolver, LocalhostIsLoopbackAndRefused) {
+  // Only a name that the hosts file answers may be asked here: anything else could reach a
+  // name server off this machine.
+  std::ifstream hosts("/etc/hosts");
+  const std::string table((std::istreambuf_iterator<char>(hosts)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(std::regex_search(table, std::regex(R"((^|\n)[ \t]*(127\.0\.0\.1|::1)[ \t].*\blocalhost\b)")))
+      << "the hosts file must name localhost for this test";
   const auto addresses = systemResolver("localhost");
   ASSERT_TRUE(addresses.has_value()) << addresses.error();
   ASSERT_FALSE(addresses->empty());
@@ -522,7 +531,7 @@ TEST(SystemResolver, LocalhostIsLoopbackAndRefused) {
   EXPECT_EQ(verdict.reason, "localhost resolves to " + addresses->front() + ", which is inside this network");
 }
 
-TEST(SystemResolver, EmptyNameFailsWithoutLookup) {
+TEST(SystemResolver, EmptyAndBrokenNamesFail) {
   EXPECT_FALSE(systemResolver("").has_value());
   EXPECT_FALSE(systemResolver(std::string_view("localhost\0.example", 18)).has_value());
 }
