@@ -703,6 +703,14 @@ std::string logStatusFor(std::string_view detail, const ProxyProcess* proxy = nu
   return "";
 }
 
+// How many log lines so far have `detail` with `status`.
+std::size_t linesWith(std::string_view status, std::string_view detail) {
+  const auto lines = fetchLines(*world->proxy);
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.first == status && line.second == detail;
+  }));
+}
+
 std::string statusCode(const std::string& logStatus) {
   return logStatus.substr(0, logStatus.find(' '));
 }
@@ -740,11 +748,18 @@ void refusedTargets() {
        "http://nothing.invalid/  ← nothing.invalid does not resolve"},
   };
   for (const Case& c : cases) {
+    // Two cases share a detail, so each must add a line of its own.
+    const std::size_t before = linesWith("refused", c.detail);
     const auto reply = httpRequest(world->proxy->port(), "GET", "/fetch?" + c.query, pageHeaders());
     ASSERT_TRUE(reply) << c.query;
     EXPECT_EQ(reply->status, 400u) << c.query;
     EXPECT_EQ(reply->body, jsonError(c.reason)) << c.query;
-    EXPECT_EQ(logStatusFor(c.detail), "refused") << c.detail;
+    bool logged = false;
+    for (int attempt = 0; attempt < 400 && !logged; ++attempt) {
+      logged = linesWith("refused", c.detail) == before + 1;
+      if (!logged) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(logged) << c.detail;
   }
   EXPECT_TRUE(world->web.seen().empty()) << "a refused target reached the upstream";
 }

@@ -235,10 +235,11 @@ class BlockedConsole {
     if (fd < 0) {
       return false;
     }
+    // A pipe holds at most a few MiB; the caps only bound the loops.
     const std::string block(4096, '#');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
     }
-    while (::write(fd, "#", 1) > 0) {
+    for (int i = 0; i < 8192 && ::write(fd, "#", 1) > 0; ++i) {
     }
     ::close(fd);
     return true;
