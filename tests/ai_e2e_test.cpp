@@ -469,18 +469,13 @@ TEST_F(AiRoute, ToolOnARelativePathEntryIsNotRun) {
   const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), R"({"prompt":"hi"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503U);
-  EXPECT_NE(reply->body.find("not run"), std::string::npos) << reply->body;
-  EXPECT_NE(reply->body.find(relative), std::string::npos) << reply->body;
+  const std::string message =
+      "claude: not run, found through the relative entry \"" + relative + "\" of PATH";
+  EXPECT_EQ(reply->body, "{\"error\":\"claude: not run, found through the relative entry \\\"" + relative +
+                             "\\\" of PATH\"}\n");
   // The same text in the one log line, and no run of the tool at all.
-  ASSERT_TRUE(proxy->waitForOut("failed"));
   ASSERT_TRUE(proxy->waitForOut(" of PATH\n"));
-  const std::string log = normalizedLog(proxy->out().substr(mark));
-  std::string prefix = aiLog("failed", "x");
-  prefix.resize(prefix.size() - 2);
-  ASSERT_TRUE(log.starts_with(prefix) && log.ends_with("\n")) << log;
-  const std::string message = log.substr(prefix.size(), log.size() - prefix.size() - 1);
-  EXPECT_EQ(reply->body, jsonText({{"error", message}}));
-  EXPECT_EQ(message.find('\n'), std::string::npos) << log;
+  EXPECT_EQ(normalizedLog(proxy->out().substr(mark)), aiLog("failed", message));
   EXPECT_TRUE(recordedRuns(runs).empty());
 }
 
