@@ -513,11 +513,8 @@ TEST_F(AiRoute, PageGoingAwayKillsTheToolAndItsHelpers) {
     }
     ASSERT_EQ(pids.size(), 2U) << c.name;
     stream.close();
-    for (int i = 0; i < 1000 && !(processEnded(pids[0]) && processEnded(pids[1])); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(processEnded(pids[0])) << c.name;
-    EXPECT_TRUE(processEnded(pids[1])) << c.name;
+    EXPECT_TRUE(waitEnded(pids[0])) << c.name;
+    EXPECT_TRUE(waitEnded(pids[1])) << c.name;
     const std::string expected =
         aiLog("start", c.start) + aiLog("stopped", c.label + dot + "D" + dot + "tab closed");
     EXPECT_EQ(logSince(expected), expected) << c.name;

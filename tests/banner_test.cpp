@@ -148,11 +148,7 @@ TEST(Banner, ConsoleShowsItBeforeReady) {
   }
   // The hanging tool and the helper it started are gone, not left behind by start-up.
   for (const pid_t pid : recordedPids(scratch.file("hanging"))) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!processEnded(pid) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(processEnded(pid)) << pid;
+    EXPECT_TRUE(waitEnded(pid)) << pid;
   }
   EXPECT_EQ(recordedPids(scratch.file("hanging")).size(), 2U);
 }

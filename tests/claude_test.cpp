@@ -149,11 +149,7 @@ TEST(ClaudeVersion, HangingToolIsKilledWithEverythingItStarted) {
   ASSERT_EQ(pids.size(), 2U) << "the stand-in and its helper";
   EXPECT_TRUE(processEnded(pids[0]));
   // The helper was in the tool's group; once killed it waits only for its new parent.
-  const auto until = Child::Clock::now() + std::chrono::seconds(10);
-  while (!processEnded(pids[1]) && Child::Clock::now() < until) {
-    ::usleep(10000);
-  }
-  EXPECT_TRUE(processEnded(pids[1]));
+  EXPECT_TRUE(waitEnded(pids[1]));
 }
 
 }  // namespace

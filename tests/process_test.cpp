@@ -148,11 +148,7 @@ TEST(Process, KillReachesTheWholeGroup) {
   EXPECT_EQ(status.value, SIGKILL);
   EXPECT_TRUE(child->killed());
   // Reaping the grandchild is its new parent's business; it must only have stopped running.
-  const auto until = Child::Clock::now() + 10s;
-  while (!processEnded(sleeper) && Child::Clock::now() < until) {
-    ::usleep(10000);
-  }
-  EXPECT_TRUE(processEnded(sleeper));
+  EXPECT_TRUE(waitEnded(sleeper));
 }
 
 // A child that leaves a process behind holding its output: the output still ends when the
@@ -166,11 +162,7 @@ TEST(Process, LeftoversEndWithTheChild) {
   EXPECT_TRUE(child->wait().success());
   ASSERT_FALSE(out.empty());
   const auto leftover = static_cast<pid_t>(std::stol(out));
-  const auto until = Child::Clock::now() + 10s;
-  while (!processEnded(leftover) && Child::Clock::now() < until) {
-    ::usleep(10000);
-  }
-  EXPECT_TRUE(processEnded(leftover));
+  EXPECT_TRUE(waitEnded(leftover));
 }
 
 TEST(Process, WatchAndDeadline) {

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vesk::test {
@@ -99,6 +101,15 @@ inline bool processEnded(pid_t pid) {
   }
   const std::size_t close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Waits up to `limit` for `pid` to run no more; true when it has ended.
+inline bool waitEnded(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!processEnded(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return processEnded(pid);
 }
 
 }  // namespace vesk::test
