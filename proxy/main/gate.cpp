@@ -10,10 +10,6 @@
 
 namespace vesk {
 
-std::vector<std::string> defaultRoutes() {
-  return {"/health", "/fetch", "/ai"};
-}
-
 bool LocalOriginPattern::matches(std::string_view origin) const {
   if (origin.starts_with("https://")) {
     origin.remove_prefix(8);

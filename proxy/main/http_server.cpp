@@ -448,10 +448,6 @@ void Reply::setHeader(std::string_view name, std::string_view value) {
   exchange_->setHeader(name, value);
 }
 
-void Reply::addHeader(std::string_view name, std::string_view value) {
-  exchange_->replyHeaders.emplace_back(name, value);
-}
-
 std::string_view Reply::header(std::string_view name) const {
   return exchange_->header(name);
 }
@@ -636,15 +632,6 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
         ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
   }
   return listener;
-}
-
-unsigned short Listener::port() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
 }
 
 std::string Listener::serve(Handler handler) {

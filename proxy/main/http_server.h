@@ -55,8 +55,6 @@ class Reply {
 
   // Sets a header, replacing every earlier value of it; the name goes on the wire as given.
   void setHeader(std::string_view name, std::string_view value);
-  // Adds one more value of a header, keeping earlier ones.
-  void addHeader(std::string_view name, std::string_view value);
   // The first value of a header set so far; empty when unset.
   [[nodiscard]] std::string_view header(std::string_view name) const;
 
@@ -96,9 +94,6 @@ class Listener {
   // Binds `host:port`. `port` is a number or a service name; the empty text means any
   // free port.
   static std::expected<Listener, ListenError> open(std::string_view host, std::string_view port);
-
-  // The bound port, useful when any free port was asked for.
-  [[nodiscard]] unsigned short port() const;
 
   // Accepts connections for ever, each served on a thread of its own by `handler`.
   // Returns only when accepting fails for good, with the error's text.

@@ -25,6 +25,8 @@ struct server {
 };
 
 // The routes that the proxy offers, in the order it reports them.
-std::vector<std::string> defaultRoutes();
+inline std::vector<std::string> defaultRoutes() {
+  return {"/health", "/fetch", "/ai"};
+}
 
 }  // namespace vesk
