@@ -143,6 +143,7 @@ describe("a page of an allowed localhost origin", () => {
         });
         const refused = await proxy.fetch("http://127.0.0.1:9/");
         const moved = await proxy.fetch(`${upstreamBase}/moved`);
+        const compressed = await proxy.fetch(`${upstreamBase}/compressed`);
         // The first read must hold the first piece alone: the second is sent 1.5 s later.
         const drip = await proxy.fetch(`${upstreamBase}/drip`);
         const reader = drip.body.pipeThrough(new TextDecoderStream()).getReader();
@@ -153,6 +154,7 @@ describe("a page of an allowed localhost origin", () => {
           echo: { status: echo.status, type: echo.headers.get("Content-Type"), body: await echo.json() },
           refused: { status: refused.status, body: await refused.json() },
           moved: { type: moved.type, status: moved.status },
+          compressed: await compressed.text(),
           drip: { firstRead, rest },
           badToken: await collect(new VeskProxy({ base: proxyBase, token: "not-the-token" }).ai({ prompt: "hi" })),
           noPrompt: await collect(proxy.ai({ prompt: "" })),
@@ -177,6 +179,10 @@ describe("a page of an allowed localhost origin", () => {
       // The browser must not follow the remote's redirect by itself: a relative Location would
       // point at the proxy, an absolute one straight at the remote.
       assert.deepEqual(results.moved, { type: "opaqueredirect", status: 0 });
+      // The remote compressed its reply for the browser; the browser unpacks what the proxy passed on.
+      assert.equal(results.compressed, "unpacked by the browser\n".repeat(50));
+      const compressedAt = world.upstream.seen.find((r) => r.url === "/compressed");
+      assert.match(compressedAt.headers["accept-encoding"], /gzip/);
       assert.deepEqual(results.drip, { firstRead: "first piece\n", rest: "second piece\n" });
 
       assert.deepEqual(results.badToken, { events: [], kind: "bad-token", status: 401, message: "bad or missing token" });

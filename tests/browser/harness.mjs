@@ -9,6 +9,7 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 
 import { chromium } from "playwright-core";
 
@@ -102,6 +103,14 @@ function makeUpstream() {
       } else if (request.url === "/echo") {
         response.writeHead(201, { "Content-Type": "application/json" });
         response.end(JSON.stringify({ method: request.method, headers: request.headers, body }));
+      } else if (request.url === "/compressed") {
+        // Compressed only when asked, as real servers do: the browser's Accept-Encoding must arrive.
+        const text = "unpacked by the browser\n".repeat(50);
+        if (/\bgzip\b/.test(request.headers["accept-encoding"] ?? "")) {
+          response.writeHead(200, { "Content-Type": "text/plain", "Content-Encoding": "gzip" }).end(zlib.gzipSync(text));
+        } else {
+          response.writeHead(200, { "Content-Type": "text/plain" }).end(text);
+        }
       } else if (request.url === "/moved") {
         response.writeHead(302, { Location: "/hello", "Content-Type": "text/plain" }).end("moved\n");
       } else if (request.url === "/drip") {
@@ -183,6 +192,10 @@ async function launchBrowser({ dir, spkiHash }) {
       `--ignore-certificate-errors-spki-list=${spkiHash}`,
     ],
     viewport: { width: 1000, height: 1100 },
+  }).then((context) => {
+    // A failing wait should fail the test well before the runner's own limit.
+    context.setDefaultTimeout(15_000);
+    return context;
   });
 }
 
