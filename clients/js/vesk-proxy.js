@@ -167,8 +167,12 @@ export class VeskProxy {
     }
     const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
     let pending = "";
+    // The proxy's error line is always the stream's last; a line of that shape with more after it
+    // is one of the tool's own events.
+    /** @type {AiEvent | undefined} */
+    let heldBack;
     try {
-      for (;;) {
+      for (let ended = false; !ended; ) {
         let piece;
         try {
           piece = await reader.read();
@@ -176,18 +180,22 @@ export class VeskProxy {
           throwIfAborted(signal, error);
           throw new VeskProxyError(`the AI session's stream broke off: ${errorText(error)}`, { kind: "unreachable", cause: error });
         }
-        if (piece.done) break;
-        pending += piece.value;
+        ended = piece.done;
+        // A last piece without a line feed is a line all the same.
+        pending += ended ? (pending === "" ? "" : "\n") : piece.value;
         let end;
         while ((end = pending.indexOf("\n")) >= 0) {
-          const line = pending.slice(0, end);
+          const event = parseLine(pending.slice(0, end));
           pending = pending.slice(end + 1);
-          const event = parseLine(line);
-          if (event !== undefined) yield event;
+          if (event === undefined) continue;
+          if (heldBack !== undefined) yield heldBack;
+          heldBack = isErrorLine(event) ? event : undefined;
+          if (heldBack === undefined) yield event;
         }
       }
-      const last = parseLine(pending);
-      if (last !== undefined) yield last;
+      if (heldBack !== undefined) {
+        throw new VeskProxyError(String(heldBack.error), { kind: "session", status: 200 });
+      }
     } finally {
       // Also reached when the caller stops iterating: cancelling the body closes the connection.
       reader.cancel().catch(() => {});
@@ -196,11 +204,12 @@ export class VeskProxy {
 }
 
 /**
- * Parses one line of an AI stream; throws the proxy's final error line as a VeskProxyError.
+ * Parses one line of an AI stream; an empty line gives nothing.
  * @param {string} line
  * @returns {AiEvent | undefined}
  */
 function parseLine(line) {
+  if (line.endsWith("\r")) line = line.slice(0, -1);
   if (line.trim() === "") return undefined;
   let value;
   try {
@@ -211,10 +220,16 @@ function parseLine(line) {
   if (value === null || typeof value !== "object" || Array.isArray(value)) {
     return { type: "text", text: line };
   }
-  if (value.type === "error" && typeof value.error === "string" && Object.keys(value).length === 2) {
-    throw new VeskProxyError(value.error, { kind: "session", status: 200 });
-  }
   return value;
+}
+
+/**
+ * Whether an event has the shape of the proxy's error line: exactly "error" (a text) and "type": "error".
+ * @param {AiEvent} event
+ */
+function isErrorLine(event) {
+  const names = Object.keys(event);
+  return names.length === 2 && event.type === "error" && typeof event.error === "string";
 }
 
 /**

@@ -117,7 +117,7 @@ describe("a page of an allowed localhost origin", () => {
   test("the module relays what the page sends and surfaces each failure as its kind", async () => {
     const { page } = await world.openPage(localOrigin);
     try {
-      const results = await page.evaluate(async ({ moduleUrl, proxyBase, upstreamBase, token, failing }) => {
+      const results = await page.evaluate(async ({ moduleUrl, proxyBase, upstreamBase, token, failing, lookalike, long }) => {
         const { VeskProxy, VeskProxyError } = await import(moduleUrl);
         const proxy = new VeskProxy({ base: proxyBase, token });
         const outcome = async (run) => {
@@ -159,12 +159,18 @@ describe("a page of an allowed localhost origin", () => {
           badToken: await collect(new VeskProxy({ base: proxyBase, token: "not-the-token" }).ai({ prompt: "hi" })),
           noPrompt: await collect(proxy.ai({ prompt: "" })),
           failedRun: await collect(proxy.ai({ prompt: failing, model: "small-model" })),
+          lookalike: await collect(proxy.ai({ prompt: lookalike })),
+          // One line far larger than any read: it arrives in many pieces and must come out whole.
+          long: await collect(proxy.ai({ prompt: long })).then(({ events, kind }) =>
+            ({ kind, events: events.map((e) => (e.type === "text" ? { type: "text", length: e.text.length, xs: /^x+$/.test(e.text) } : e)) })),
           unreachable: await outcome(() => new VeskProxy({ base: "http://127.0.0.1:9", token }).fetch(`${upstreamBase}/hello`)),
           health: await new VeskProxy({ base: "http://127.0.0.1:9" }).health(),
         };
       }, {
         moduleUrl, proxyBase, upstreamBase, token: world.proxy.token,
         failing: script(out({ type: "system", session_id: "failing-1" }), "err the tool broke\\n", "exit 3"),
+        lookalike: script(out({ error: "the tool's own event", type: "error" }), out({ type: "result" })),
+        long: script("long 3000000", out({ type: "result" })),
       });
 
       assert.equal(results.echo.status, 201);
@@ -191,6 +197,9 @@ describe("a page of an allowed localhost origin", () => {
         events: [{ type: "system", session_id: "failing-1" }], kind: "session", status: 200, message: "the tool broke",
       });
       assert.ok(runWith("the tool broke").args.includes("--model=small-model"));
+      // Only the proxy's last line ends a session as failed; the same shape earlier is an event.
+      assert.deepEqual(results.lookalike, { events: [{ error: "the tool's own event", type: "error" }, { type: "result" }] });
+      assert.deepEqual(results.long, { kind: undefined, events: [{ type: "text", length: 3_000_000, xs: true }, { type: "result" }] });
       assert.equal(results.unreachable.kind, "unreachable");
       assert.equal(results.health.state, "not-running");
     } finally {
