@@ -15,7 +15,8 @@ export const DEFAULT_BASE = "http://127.0.0.1:8787";
  * Why a call failed:
  * - "unreachable": no answer at all (the proxy is not running, the browser blocked the request —
  *   for instance a refused local-network permission or CORS —, or the network failed);
- * - "origin-not-allowed": the proxy refuses pages of this origin (403);
+ * - "origin-not-allowed": the proxy refuses pages of this origin (the browser hides its 403 from the
+ *   page; the module then asks /health, which every page may read);
  * - "bad-token": the token is wrong or missing (401);
  * - "bad-request": the proxy refused the request itself (400, e.g. an empty prompt);
  * - "unavailable": the AI tool could not be started (503, e.g. it is not installed);
@@ -68,18 +69,26 @@ export class VeskProxyError extends Error {
 export class VeskProxy {
   /**
    * @param {{base?: string, token?: string}} [options] `base`: the proxy's address (default
-   *   http://127.0.0.1:8787); `token`: the access token from its banner (needed for fetch and ai).
+   *   http://127.0.0.1:8787), always http on 127.0.0.1 or localhost; `token`: the access token from
+   *   its banner (needed for fetch and ai).
+   * @throws {TypeError} when `base` is not a loopback http address: the token must never go elsewhere.
    */
   constructor({ base = DEFAULT_BASE, token = "" } = {}) {
+    const address = new URL(base);
+    if (address.protocol !== "http:" || !["127.0.0.1", "localhost"].includes(address.hostname) ||
+        address.username !== "" || address.password !== "" || address.search !== "" || address.hash !== "" ||
+        !["", "/"].includes(address.pathname)) {
+      throw new TypeError(`the proxy's address must be http://127.0.0.1:<port> or http://localhost:<port>, not ${base}`);
+    }
     /** @type {string} */
-    this.base = base.replace(/\/+$/, "");
+    this.base = address.origin;
     /** @type {string} */
     this.token = token;
   }
 
   /**
    * Finds the proxy: whether it runs, its version and routes, whether the AI tool is installed,
-   * and whether it accepts this page. Never throws but for an abort.
+   * and whether it accepts this page. Throws only when `signal` aborts.
    * @param {{signal?: AbortSignal}} [options]
    * @returns {Promise<HealthResult>}
    */
@@ -92,6 +101,7 @@ export class VeskProxy {
       return { state: "not-running", base: this.base, reason: errorText(error) };
     }
     const body = await readJson(reply);
+    throwIfAborted(signal, signal?.reason);
     if (body && body.ok === true) {
       return {
         state: "ready",
@@ -112,7 +122,8 @@ export class VeskProxy {
    * remote status, Content-Type and body as it streams in. Only GET and POST pass the browser (the
    * proxy allows no other method), and beside the browser's own, only the headers Content-Type and
    * Authorization. A target inside the user's network is refused by the proxy with status 400 and
-   * a JSON body {"error": "..."}; an unreachable remote gives 502.
+   * a JSON body {"error": "..."}; an unreachable remote gives 502. A remote redirect arrives as it is
+   * (its status and body; the proxy follows none and passes no Location on).
    * @param {string | URL} url
    * @param {{method?: "GET" | "POST", headers?: HeadersInit, body?: BodyInit | null, signal?: AbortSignal}} [init]
    * @returns {Promise<Response>}
@@ -127,11 +138,10 @@ export class VeskProxy {
         body: method === "POST" ? body : undefined,
         signal,
         cache: "no-store",
-        redirect: "manual",
       });
     } catch (error) {
       throwIfAborted(signal, error);
-      throw unreachable(this.base, error);
+      throw await this.#unreachable(error, signal);
     }
   }
 
@@ -160,15 +170,18 @@ export class VeskProxy {
       });
     } catch (error) {
       throwIfAborted(signal, error);
-      throw unreachable(this.base, error);
+      throw await this.#unreachable(error, signal);
     }
     if (reply.status !== 200 || reply.body === null) {
-      throw await refusal(reply);
+      const refused = await refusal(reply);
+      throwIfAborted(signal, signal?.reason);
+      throw refused;
     }
     const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
     let pending = "";
-    // The proxy's error line is always the stream's last; a line of that shape with more after it
-    // is one of the tool's own events.
+    let scanned = 0; // how much of `pending` is known to hold no line feed
+    // The proxy's error line is always the stream's last; a line in its exact form with more after
+    // it is one of the tool's own events, passed on when the next line comes.
     /** @type {AiEvent | undefined} */
     let heldBack;
     try {
@@ -184,14 +197,17 @@ export class VeskProxy {
         // A last piece without a line feed is a line all the same.
         pending += ended ? (pending === "" ? "" : "\n") : piece.value;
         let end;
-        while ((end = pending.indexOf("\n")) >= 0) {
-          const event = parseLine(pending.slice(0, end));
+        while ((end = pending.indexOf("\n", scanned)) >= 0) {
+          const line = pending.slice(0, end);
           pending = pending.slice(end + 1);
+          scanned = 0;
+          const event = parseLine(line);
           if (event === undefined) continue;
           if (heldBack !== undefined) yield heldBack;
-          heldBack = isErrorLine(event) ? event : undefined;
+          heldBack = errorLineForm.test(line) ? event : undefined;
           if (heldBack === undefined) yield event;
         }
+        scanned = pending.length;
       }
       if (heldBack !== undefined) {
         throw new VeskProxyError(String(heldBack.error), { kind: "session", status: 200 });
@@ -200,6 +216,24 @@ export class VeskProxy {
       // Also reached when the caller stops iterating: cancelling the body closes the connection.
       reader.cancel().catch(() => {});
     }
+  }
+
+  /**
+   * The error for a request the browser could not complete. A refusing proxy and a missing one look
+   * alike from a page (the browser hides a reply it may not read), so /health, which every page may
+   * read, tells them apart.
+   * @param {unknown} error
+   * @param {AbortSignal | undefined} signal
+   * @returns {Promise<VeskProxyError>}
+   */
+  async #unreachable(error, signal) {
+    const found = await this.health({ signal }).catch(() => undefined);
+    throwIfAborted(signal, error);
+    if (found?.state === "origin-not-allowed") {
+      return new VeskProxyError(`the proxy does not accept pages of this origin; it accepts ${found.allowed.join(", ")}`,
+        { kind: "origin-not-allowed", status: 403, cause: error });
+    }
+    return new VeskProxyError(`no answer from the proxy at ${this.base}: ${errorText(error)}`, { kind: "unreachable", cause: error });
   }
 }
 
@@ -210,7 +244,7 @@ export class VeskProxy {
  */
 function parseLine(line) {
   if (line.endsWith("\r")) line = line.slice(0, -1);
-  if (line.trim() === "") return undefined;
+  if (line.trim() === "") return undefined; // blank lines carry no event
   let value;
   try {
     value = JSON.parse(line);
@@ -223,14 +257,8 @@ function parseLine(line) {
   return value;
 }
 
-/**
- * Whether an event has the shape of the proxy's error line: exactly "error" (a text) and "type": "error".
- * @param {AiEvent} event
- */
-function isErrorLine(event) {
-  const names = Object.keys(event);
-  return names.length === 2 && event.type === "error" && typeof event.error === "string";
-}
+/** The proxy's error line, byte for byte as it writes it: {"error":"…","type":"error"}. */
+const errorLineForm = /^\{"error":"(?:[^"\\]|\\.)*","type":"error"\}\r?$/;
 
 /**
  * Turns one of the proxy's refusals into an error.
@@ -257,13 +285,6 @@ async function readJson(reply) {
   }
 }
 
-/**
- * @param {string} base
- * @param {unknown} error
- */
-function unreachable(base, error) {
-  return new VeskProxyError(`no answer from the proxy at ${base}: ${errorText(error)}`, { kind: "unreachable", cause: error });
-}
 
 /**
  * Rethrows an abort as an error of kind "aborted".

@@ -6,7 +6,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  alive, appOrigin, foreignOrigin, localOrigin, proxyBase, startWorld, upstreamBase, waitFor,
+  alive, appOrigin, bareProxyPort, foreignOrigin, localOrigin, namedUpstreamBase, proxyBase, startWorld, upstreamBase, waitFor,
 } from "./harness.mjs";
 
 const binary = process.env.VESK_PROXY_BINARY;
@@ -117,7 +117,9 @@ describe("a page of an allowed localhost origin", () => {
   test("the module relays what the page sends and surfaces each failure as its kind", async () => {
     const { page } = await world.openPage(localOrigin);
     try {
-      const results = await page.evaluate(async ({ moduleUrl, proxyBase, upstreamBase, token, failing, lookalike, long }) => {
+      const results = await page.evaluate(async ({
+        moduleUrl, proxyBase, upstreamBase, namedUpstreamBase, token, bareBase, bareToken, failing, lookalike, long,
+      }) => {
         const { VeskProxy, VeskProxyError } = await import(moduleUrl);
         const proxy = new VeskProxy({ base: proxyBase, token });
         const outcome = async (run) => {
@@ -144,16 +146,19 @@ describe("a page of an allowed localhost origin", () => {
         const refused = await proxy.fetch("http://127.0.0.1:9/");
         const moved = await proxy.fetch(`${upstreamBase}/moved`);
         const compressed = await proxy.fetch(`${upstreamBase}/compressed`);
-        // The first read must hold the first piece alone: the second is sent 1.5 s later.
+        const named = await proxy.fetch(`${namedUpstreamBase}/hello`);
+        // The page reads the first piece while the second does not exist yet; then asks for it.
         const drip = await proxy.fetch(`${upstreamBase}/drip`);
         const reader = drip.body.pipeThrough(new TextDecoderStream()).getReader();
         const firstRead = (await reader.read()).value;
+        await proxy.fetch(`${upstreamBase}/drip-release`);
         let rest = "";
         for (let piece = await reader.read(); !piece.done; piece = await reader.read()) rest += piece.value;
         return {
           echo: { status: echo.status, type: echo.headers.get("Content-Type"), body: await echo.json() },
           refused: { status: refused.status, body: await refused.json() },
-          moved: { type: moved.type, status: moved.status },
+          moved: { status: moved.status, body: await moved.text() },
+          named: { status: named.status, body: await named.text() },
           compressed: await compressed.text(),
           drip: { firstRead, rest },
           badToken: await collect(new VeskProxy({ base: proxyBase, token: "not-the-token" }).ai({ prompt: "hi" })),
@@ -163,11 +168,16 @@ describe("a page of an allowed localhost origin", () => {
           // One line far larger than any read: it arrives in many pieces and must come out whole.
           long: await collect(proxy.ai({ prompt: long })).then(({ events, kind }) =>
             ({ kind, events: events.map((e) => (e.type === "text" ? { type: "text", length: e.text.length, xs: /^x+$/.test(e.text) } : e)) })),
+          noTool: {
+            health: await new VeskProxy({ base: bareBase }).health(),
+            ai: await collect(new VeskProxy({ base: bareBase, token: bareToken }).ai({ prompt: "hi" })),
+          },
           unreachable: await outcome(() => new VeskProxy({ base: "http://127.0.0.1:9", token }).fetch(`${upstreamBase}/hello`)),
           health: await new VeskProxy({ base: "http://127.0.0.1:9" }).health(),
         };
       }, {
-        moduleUrl, proxyBase, upstreamBase, token: world.proxy.token,
+        moduleUrl, proxyBase, upstreamBase, namedUpstreamBase, token: world.proxy.token,
+        bareBase: `http://127.0.0.1:${bareProxyPort}`, bareToken: world.bareProxy.token,
         failing: script(out({ type: "system", session_id: "failing-1" }), "err the tool broke\\n", "exit 3"),
         lookalike: script(out({ error: "the tool's own event", type: "error" }), out({ type: "result" })),
         long: script("long 3000000", out({ type: "result" })),
@@ -182,9 +192,12 @@ describe("a page of an allowed localhost origin", () => {
       assert.equal(results.echo.body.headers["x-vesk-token"], undefined);
 
       assert.deepEqual(results.refused, { status: 400, body: { error: "127.0.0.1 resolves to 127.0.0.1, which is inside this network" } });
-      // The browser must not follow the remote's redirect by itself: a relative Location would
-      // point at the proxy, an absolute one straight at the remote.
-      assert.deepEqual(results.moved, { type: "opaqueredirect", status: 0 });
+      // The remote's redirect reaches the page as it is; nobody follows it.
+      assert.deepEqual(results.moved, { status: 302, body: "moved\n" });
+      const afterMoved = world.upstream.seen.slice(world.upstream.seen.findIndex((r) => r.url === "/moved"));
+      assert.deepEqual(afterMoved.slice(0, 2).map((r) => r.url), ["/moved", "/compressed"]);
+      // By name and over https: the proxy's lookup and certificate check inside the namespace.
+      assert.deepEqual(results.named, { status: 200, body: "hello from the public upstream\n" });
       // The remote compressed its reply for the browser; the browser unpacks what the proxy passed on.
       assert.equal(results.compressed, "unpacked by the browser\n".repeat(50));
       const compressedAt = world.upstream.seen.find((r) => r.url === "/compressed");
@@ -200,6 +213,10 @@ describe("a page of an allowed localhost origin", () => {
       // Only the proxy's last line ends a session as failed; the same shape earlier is an event.
       assert.deepEqual(results.lookalike, { events: [{ error: "the tool's own event", type: "error" }, { type: "result" }] });
       assert.deepEqual(results.long, { kind: undefined, events: [{ type: "text", length: 3_000_000, xs: true }, { type: "result" }] });
+      assert.equal(results.noTool.health.claude, null);
+      assert.deepEqual(results.noTool.ai, {
+        events: [], kind: "unavailable", status: 503, message: "claude is not installed, so there is no session to start",
+      });
       assert.equal(results.unreachable.kind, "unreachable");
       assert.equal(results.health.state, "not-running");
     } finally {
@@ -241,14 +258,20 @@ describe("a page of a foreign origin", () => {
         };
       }, { moduleUrl, proxyBase, upstreamBase, token: world.proxy.token });
 
-      assert.deepEqual(tried, { fetch: "unreachable", ai: "unreachable", plain: "TypeError: Failed to fetch" });
-      assert.ok(requests.some((r) => r.method === "OPTIONS" && r.url === `${proxyBase}/ai`), "the browser asks before /ai");
-      await page.waitForTimeout(200);
+      // The browser hides the refusals; the module learns the reason from /health.
+      assert.deepEqual(tried, { fetch: "origin-not-allowed", ai: "origin-not-allowed", plain: "TypeError: Failed to fetch" });
+      const aiPreflight = requests.find((r) => r.method === "OPTIONS" && r.url === `${proxyBase}/ai`);
+      assert.equal(aiPreflight?.status, 204, "the browser asks before /ai, and the proxy answers");
+      assert.equal(aiPreflight.replyHeaders["Access-Control-Allow-Origin"], undefined);
+      // The one request sent without asking first was answered 403 by the proxy, unread by the page.
+      const plainUrl = `${proxyBase}/fetch?url=${encodeURIComponent(`${upstreamBase}/hello`)}`;
+      const carriesToken = (r) => Object.keys(r.headers).some((name) => name.toLowerCase() === "x-vesk-token");
+      const plain = requests.find((r) => r.method === "GET" && r.url === plainUrl && !carriesToken(r));
+      assert.equal(plain?.status, 403, JSON.stringify(requests.filter((r) => r.url === plainUrl)));
+      assert.equal(plain.replyHeaders["Access-Control-Allow-Origin"], undefined);
       assert.equal(world.upstream.seen.length, upstreamMark, "nothing reached the upstream");
       assert.equal(world.proxy.runs().length, runsMark, "the tool never ran");
-      // The one request sent without a preflight was answered 403 by the proxy, unread by the page.
-      const fetchLines = world.proxy.since(logMark).filter((line) => / fetch /.test(line));
-      assert.deepEqual(fetchLines, []);
+      assert.deepEqual(world.proxy.since(logMark).filter((line) => / (fetch|ai) /.test(line)), []);
     } finally {
       await page.close();
     }
@@ -280,7 +303,8 @@ describe("a page of the application's own https origin", () => {
     try {
       const status = page.locator("#health-status");
       await status.filter({ hasText: "No proxy" }).waitFor();
-      assert.equal(await status.textContent(), `No proxy at ${proxyBase}: start it with ./scripts/start (Failed to fetch)`);
+      assert.equal(await status.textContent(),
+        `No proxy at ${proxyBase}: start it with ./scripts/start, and allow this site to reach it if the browser asks (Failed to fetch)`);
       // The browser itself stopped the request: the proxy never saw it.
       assert.deepEqual(world.proxy.since(logMark).filter((line) => line.includes(appOrigin)), []);
     } finally {
@@ -310,7 +334,7 @@ describe("ending an AI session from the page", () => {
         await waitFor(() => !alive(run.pid), "the tool to be killed");
         await waitFor(() => world.proxy.since(logMark).some((line) => / ai +stopped +\S+ · \S+ · tab closed$/.test(line)),
           "the session's stopped line");
-        if (way.pageState) assert.equal(await page.textContent("#ai-state"), way.pageState);
+        if (way.pageState) await page.locator("#ai-state", { hasText: way.pageState }).waitFor();
       } finally {
         if (!page.isClosed()) await page.close();
       }

@@ -21,10 +21,13 @@ export const publicAddress = "203.0.113.7";
 export const foreignAddress = "203.0.113.8";
 export const proxyPort = 8787;
 export const proxyBase = `http://127.0.0.1:${proxyPort}`;
+export const bareProxyPort = 8788;
 export const localOrigin = "http://localhost:5173";
 export const appOrigin = "https://vesk.app";
 export const foreignOrigin = "https://foreign.test";
 export const upstreamBase = `http://${publicAddress}:8080`;
+/** The same upstream by name and over https, as the proxy finds it in the namespace's hosts file. */
+export const namedUpstreamBase = "https://public.test";
 
 /** Polls `check` until it returns a truthy value; fails after `ms`. */
 export async function waitFor(check, what, ms = 10_000) {
@@ -56,18 +59,11 @@ function listen(server, port, host) {
 
 // --- the certificate ---------------------------------------------------------------------
 
-/** A throw-away certificate for the https pages; the browser trusts exactly its key. */
-function makeCertificate(dir) {
-  const key = path.join(dir, "key.pem");
-  const cert = path.join(dir, "cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=vesk-proxy browser test",
-    "-addext", "subjectAltName=DNS:vesk.app,DNS:beta.vesk.app,DNS:foreign.test",
-  ], { stdio: ["ignore", "ignore", "pipe"] });
-  const pem = fs.readFileSync(cert);
-  const spki = crypto.createPublicKey(pem).export({ type: "spki", format: "der" });
-  return { cert: pem, key: fs.readFileSync(key), spkiHash: crypto.createHash("sha256").update(spki).digest("base64") };
+/** The throw-away certificate that `run` made; the browser trusts exactly its key. */
+function loadCertificate() {
+  const cert = fs.readFileSync(process.env.VESK_TLS_CERT);
+  const spki = crypto.createPublicKey(cert).export({ type: "spki", format: "der" });
+  return { cert, key: fs.readFileSync(process.env.VESK_TLS_KEY), spkiHash: crypto.createHash("sha256").update(spki).digest("base64") };
 }
 
 // --- the pages' servers ------------------------------------------------------------------
@@ -92,7 +88,8 @@ function servePages(request, response) {
 /** A public web server for /fetch to reach; it records every request it gets. */
 function makeUpstream() {
   const seen = [];
-  const server = http.createServer((request, response) => {
+  let releaseDrip = () => {};
+  const handle = (request, response) => {
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
     request.on("end", () => {
@@ -114,28 +111,35 @@ function makeUpstream() {
       } else if (request.url === "/moved") {
         response.writeHead(302, { Location: "/hello", "Content-Type": "text/plain" }).end("moved\n");
       } else if (request.url === "/drip") {
-        // Two pieces a while apart: the page must see the first before the second exists.
+        // The second piece is written only once the page asks for it, after it read the first.
         response.writeHead(200, { "Content-Type": "text/plain" });
         response.write("first piece\n");
-        setTimeout(() => response.end("second piece\n"), 1500);
+        const fallback = setTimeout(() => response.end("second piece, unasked\n"), 20_000);
+        releaseDrip = () => {
+          clearTimeout(fallback);
+          response.end("second piece\n");
+        };
+      } else if (request.url === "/drip-release") {
+        releaseDrip();
+        response.writeHead(204).end();
       } else {
         response.writeHead(404, { "Content-Type": "text/plain" }).end("no such page\n");
       }
     });
-  });
-  return { server, seen };
+  };
+  return { handle, seen };
 }
 
 // --- the proxy ---------------------------------------------------------------------------
 
 /** The proxy binary started as a user would, with the stand-in tool on its PATH. */
-async function startProxy({ binary, standInDir, dir }) {
+async function startProxy({ binary, searchPath, port, dir }) {
   const token = crypto.randomBytes(16).toString("hex");
-  const runsFile = path.join(dir, "claude-runs.jsonl");
-  const child = spawn(binary, ["--port", String(proxyPort)], {
+  const runsFile = path.join(dir, `claude-runs-${port}.jsonl`);
+  const child = spawn(binary, ["--port", String(port)], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
-      PATH: `${standInDir}:/usr/bin:/bin`,
+      PATH: searchPath,
       HOME: dir,
       VESK_PROXY_TOKEN: token,
       VESK_TEST_CLAUDE_RUNS: runsFile,
@@ -169,7 +173,9 @@ async function startProxy({ binary, standInDir, dir }) {
     runs: () => (fs.existsSync(runsFile) ? fs.readFileSync(runsFile, "utf8").trim().split("\n").filter(Boolean).map((line) => JSON.parse(line)) : []),
     stop: async () => {
       child.kill("SIGTERM");
+      const late = setTimeout(() => child.kill("SIGKILL"), 5000);
       await exited;
+      clearTimeout(late);
     },
     stderr: () => stderr,
   };
@@ -181,7 +187,7 @@ async function startProxy({ binary, standInDir, dir }) {
 async function launchBrowser({ dir, spkiHash }) {
   const profile = fs.mkdtempSync(path.join(dir, "profile-"));
   return chromium.launchPersistentContext(profile, {
-    executablePath: process.env.VESK_CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: process.env.VESK_CHROMIUM ?? execFileSync("sh", ["-c", "command -v chromium"]).toString().trim(),
     headless: true,
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
@@ -202,29 +208,38 @@ async function launchBrowser({ dir, spkiHash }) {
 /** Everything the tests need, started once. */
 export async function startWorld({ binary, standInDir }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vesk-browser-"));
-  const certificate = makeCertificate(dir);
+  const certificate = loadCertificate();
+  // https://public.test is the upstream, https://vesk.app the application: one server at that address.
+  const site = (request, response) =>
+    (/^\/(examples|clients)\//.test(request.url) ? servePages : upstream.handle)(request, response);
   const upstream = makeUpstream();
   const servers = [];
   const closeServers = () => {
     for (const server of servers) server.closeAllConnections?.(), server.close();
   };
   let proxy = null;
+  let bareProxy = null;
   let browser = null;
   try {
-    servers.push(await listen(upstream.server, 8080, publicAddress));
+    servers.push(await listen(http.createServer(upstream.handle), 8080, publicAddress));
     servers.push(await listen(http.createServer(servePages), 5173, "127.0.0.1"));
-    servers.push(await listen(https.createServer(certificate, servePages), 443, publicAddress));
+    servers.push(await listen(https.createServer(certificate, site), 443, publicAddress));
     servers.push(await listen(https.createServer(certificate, servePages), 443, foreignAddress));
-    proxy = await startProxy({ binary, standInDir, dir });
+    proxy = await startProxy({ binary, searchPath: `${standInDir}:/usr/bin:/bin`, port: proxyPort, dir });
+    // A second proxy whose search path holds no `claude` at all.
+    const emptyDir = fs.mkdtempSync(path.join(dir, "no-tools-"));
+    bareProxy = await startProxy({ binary, searchPath: emptyDir, port: bareProxyPort, dir });
     browser = await launchBrowser({ dir, spkiHash: certificate.spkiHash });
   } catch (error) {
     closeServers();
     await proxy?.stop();
+    await bareProxy?.stop();
     throw error;
   }
   return {
     dir,
     proxy,
+    bareProxy,
     upstream,
     browser,
     /**
@@ -236,9 +251,18 @@ export async function startWorld({ binary, standInDir }) {
       if (localNetwork) await browser.grantPermissions(["local-network-access"], { origin });
       const page = await browser.newPage();
       const requests = [];
+      // The protocol's events about one request may come in any order.
+      const byId = new Map();
+      const entry = (id) => byId.get(id) ?? byId.set(id, {}).get(id);
       const cdp = await browser.newCDPSession(page);
-      cdp.on("Network.requestWillBeSent", (event) =>
-        requests.push({ type: event.type, method: event.request.method, url: event.request.url, headers: event.request.headers }));
+      cdp.on("Network.requestWillBeSent", (event) => {
+        const { method, url, headers } = event.request;
+        requests.push(Object.assign(entry(event.requestId), { type: event.type, method, url, headers }));
+      });
+      // The reply as it came off the wire, also when the browser then kept it from the page.
+      cdp.on("Network.responseReceivedExtraInfo", (event) => {
+        Object.assign(entry(event.requestId), { status: event.statusCode, replyHeaders: event.headers });
+      });
       await cdp.send("Network.enable");
       const problems = [];
       page.on("pageerror", (error) => problems.push(error.message));
@@ -248,6 +272,7 @@ export async function startWorld({ binary, standInDir }) {
     async stop() {
       await browser.close().catch(() => {});
       await proxy.stop();
+      await bareProxy.stop();
       closeServers();
       fs.rmSync(dir, { recursive: true, force: true });
     },
