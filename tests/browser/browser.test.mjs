@@ -57,8 +57,10 @@ describe("a page of an allowed localhost origin", () => {
       assert.equal(await page.textContent("#fetch-status"), "200 OK · text/plain; charset=utf-8");
       assert.equal(await page.textContent("#fetch-body"), "hello from the public upstream\n");
       const fetchUrl = `${proxyBase}/fetch?url=${encodeURIComponent(`${upstreamBase}/hello`)}`;
-      const preflight = requests.find((r) => r.method === "OPTIONS" && r.url === fetchUrl);
-      assert.ok(preflight, `no preflight among ${JSON.stringify(requests.map((r) => `${r.method} ${r.url}`))}`);
+      const preflight = await waitFor(() => requests.find((r) => r.method === "OPTIONS" && r.url === fetchUrl && r.status),
+        "the browser's preflight before /fetch and the proxy's answer");
+      assert.equal(preflight.status, 204);
+      assert.equal(preflight.replyHeaders["Access-Control-Allow-Origin"], localOrigin);
       assert.equal(preflight.headers["Access-Control-Request-Headers"], "x-vesk-token");
       assert.ok(requests.some((r) => r.method === "GET" && r.url === fetchUrl));
       const [atUpstream] = world.upstream.seen.slice(upstreamMark);
@@ -260,14 +262,17 @@ describe("a page of a foreign origin", () => {
 
       // The browser hides the refusals; the module learns the reason from /health.
       assert.deepEqual(tried, { fetch: "origin-not-allowed", ai: "origin-not-allowed", plain: "TypeError: Failed to fetch" });
-      const aiPreflight = requests.find((r) => r.method === "OPTIONS" && r.url === `${proxyBase}/ai`);
-      assert.equal(aiPreflight?.status, 204, "the browser asks before /ai, and the proxy answers");
+      // The protocol reports replies on its own time; wait for each to be recorded.
+      const aiPreflight = await waitFor(() => requests.find((r) => r.method === "OPTIONS" && r.url === `${proxyBase}/ai` && r.status),
+        "the browser's preflight before /ai and the proxy's answer");
+      assert.equal(aiPreflight.status, 204);
       assert.equal(aiPreflight.replyHeaders["Access-Control-Allow-Origin"], undefined);
       // The one request sent without asking first was answered 403 by the proxy, unread by the page.
       const plainUrl = `${proxyBase}/fetch?url=${encodeURIComponent(`${upstreamBase}/hello`)}`;
       const carriesToken = (r) => Object.keys(r.headers).some((name) => name.toLowerCase() === "x-vesk-token");
-      const plain = requests.find((r) => r.method === "GET" && r.url === plainUrl && !carriesToken(r));
-      assert.equal(plain?.status, 403, JSON.stringify(requests.filter((r) => r.url === plainUrl)));
+      const plain = await waitFor(() => requests.find((r) => r.method === "GET" && r.url === plainUrl && !carriesToken(r) && r.status),
+        "the proxy's answer to the request sent without a preflight");
+      assert.equal(plain.status, 403);
       assert.equal(plain.replyHeaders["Access-Control-Allow-Origin"], undefined);
       assert.equal(world.upstream.seen.length, upstreamMark, "nothing reached the upstream");
       assert.equal(world.proxy.runs().length, runsMark, "the tool never ran");
