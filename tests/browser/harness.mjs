@@ -177,7 +177,6 @@ async function startProxy({ binary, searchPath, port, dir }) {
       await exited;
       clearTimeout(late);
     },
-    stderr: () => stderr,
   };
 }
 
