@@ -19,6 +19,7 @@
 #include "proxy/main/console.h"
 #include "proxy/main/json_reply.h"
 #include "stand_in/stand_in.h"
+#include "support/ai_stream.h"
 #include "support/proxy_process.h"
 
 namespace vesk::test {
@@ -48,94 +49,9 @@ std::string errorLine(const std::string& message) {
   return jsonText({{"error", message}, {"type", "error"}});
 }
 
-// Log text with the time of day and the session's duration blanked out, so that it can be
-// compared whole: "  HH:MM:SS  ai    done             new · D".
-std::string normalizedLog(const std::string& text) {
-  static const std::regex time("(^|\n)  [0-9]{2}:[0-9]{2}:[0-9]{2}  ");
-  static const std::regex duration("\xC2\xB7 [0-9][0-9.hm]*s( \xC2\xB7 |\n)");
-  const std::string timeless = std::regex_replace(text, time, "$1  HH:MM:SS  ");
-  return std::regex_replace(timeless, duration, "\xC2\xB7 D$1");
-}
-
 std::string aiLog(const std::string& status, const std::string& detail) {
   return logLine("HH:MM:SS", "ai", status, detail) + "\n";
 }
-
-// One /ai request on a connection of its own, its reply read as it comes.
-class AiStream {
- public:
-  AiStream(unsigned short port, const std::string& body, const std::string& method = "POST",
-           const Headers& headers = pageHeaders()) {
-    fd_ = connectLoopback(port);
-    if (fd_ < 0) {
-      return;
-    }
-    parser_.body_limit(boost::none);
-    parser_.eager(true);
-    const std::string request = requestText(method, "/ai", headers, body);
-    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  }
-  ~AiStream() { close(); }
-  AiStream(const AiStream&) = delete;
-  AiStream& operator=(const AiStream&) = delete;
-
-  [[nodiscard]] bool sent() const { return sent_; }
-  [[nodiscard]] bool complete() const { return parser_.is_done(); }
-  [[nodiscard]] unsigned status() const { return parser_.get().result_int(); }
-  [[nodiscard]] std::string header(std::string_view name) const {
-    const auto found = parser_.get().find(name);
-    return found == parser_.get().end() ? "<none>" : std::string(found->value());
-  }
-  [[nodiscard]] const std::string& body() const { return parser_.get().body(); }
-
-  // Reads until the body holds `needle`; false when it did not within `limit`.
-  bool waitForBody(std::string_view needle, std::chrono::milliseconds limit = 20s) {
-    return pump([&] { return body().find(needle) != std::string::npos; }, limit);
-  }
-  // Reads until the reply is complete; false when it was not within `limit`.
-  bool finish(std::chrono::milliseconds limit = 30s) {
-    return pump([&] { return complete(); }, limit);
-  }
-  // The page goes away.
-  void close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  template <class Done>
-  bool pump(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd watch{fd_, POLLIN, 0};
-      if (fd_ < 0 || left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
-        return false;
-      }
-      char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        return done();
-      }
-      pending_.append(chunk, static_cast<std::size_t>(got));
-      boost::beast::error_code ec;
-      const std::size_t used = parser_.put(boost::asio::buffer(pending_), ec);
-      if (ec && ec != http::error::need_more) {
-        return false;
-      }
-      pending_.erase(0, used);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool sent_ = false;
-  std::string pending_;
-  http::response_parser<http::string_body> parser_;
-};
 
 // A proxy whose PATH holds only the stand-in, with the log text of each session at hand.
 class AiRoute : public ::testing::Test {
@@ -170,7 +86,7 @@ class AiRoute : public ::testing::Test {
 
   // Runs one session to the end of its reply.
   std::unique_ptr<AiStream> run(const std::string& body) {
-    auto stream = std::make_unique<AiStream>(proxy->port(), body);
+    auto stream = std::make_unique<AiStream>(proxy->port(), body, pageHeaders());
     EXPECT_TRUE(stream->sent());
     EXPECT_TRUE(stream->finish()) << stream->body();
     return stream;
@@ -221,7 +137,8 @@ TEST_F(AiRoute, EachLineReachesThePageBeforeTheNextIsWritten) {
   // The tool holds its second line until the test lets it go: the first must have arrived.
   const std::string hold = scratch.file("hold");
   std::ofstream(hold).put('x');
-  AiStream stream(proxy->port(), scriptBody({R"(out {"type":"system"}\n)", "hold " + hold, R"(out two\n)"}));
+  AiStream stream(proxy->port(), scriptBody({R"(out {"type":"system"}\n)", "hold " + hold, R"(out two\n)"}),
+                  pageHeaders());
   ASSERT_TRUE(stream.waitForBody("{\"type\":\"system\"}\n"));
   EXPECT_EQ(stream.status(), 200U);
   EXPECT_FALSE(stream.complete());
@@ -411,7 +328,7 @@ TEST_F(AiRoute, ToolSeesEveryValueAttachedOrAfterTheDashes) {
   // A body in other letter cases, and with a method the route does not look at.
   const std::string body =
       R"({"Prompt":"--dangerously-skip-permissions","SESSIONID":"-s","model":"--m","readDir":"/home/user/my project"})";
-  AiStream stream(proxy->port(), body, "PUT");
+  AiStream stream(proxy->port(), body, pageHeaders(), "PUT");
   ASSERT_TRUE(stream.finish());
   EXPECT_EQ(stream.status(), 200U);
   const std::vector<std::string> recorded = recordedRuns(runs);
@@ -503,7 +420,7 @@ TEST_F(AiRoute, PageGoingAwayKillsTheToolAndItsHelpers) {
   for (const Case& c : cases) {
     std::filesystem::remove(runs);
     const JsonObject more = c.sessionId.empty() ? JsonObject{} : JsonObject{{"sessionId", c.sessionId}};
-    AiStream stream(proxy->port(), scriptBody(c.steps, more));
+    AiStream stream(proxy->port(), scriptBody(c.steps, more), pageHeaders());
     ASSERT_TRUE(stream.waitForBody("\n")) << c.name;
     // The tool's pid and its helper's.
     std::vector<pid_t> pids;
@@ -548,7 +465,8 @@ TEST_F(AiRoute, HundredSessionsAtOnce) {
   for (int i = 0; i < sessions; ++i) {
     const std::string n = std::to_string(i);
     streams.push_back(std::make_unique<AiStream>(
-        proxy->port(), scriptBody({"out {\"n\":" + n + "}\\n", "hold " + hold, "out end " + n + "\\n"})));
+        proxy->port(), scriptBody({"out {\"n\":" + n + "}\\n", "hold " + hold, "out end " + n + "\\n"}),
+        pageHeaders()));
     ASSERT_TRUE(streams.back()->sent()) << i;
   }
   // Every session's first line arrives while all of them are still held.

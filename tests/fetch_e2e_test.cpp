@@ -41,6 +41,7 @@
 #include <tuple>
 #include <vector>
 
+#include "proxy/main/console.h"
 #include "support/proxy_process.h"
 
 extern char** environ;
@@ -1177,6 +1178,33 @@ void pageGoingAway() {
   }
 }
 
+// A stopping proxy cancels its relays as if their pages had gone away: a remote that never
+// answers does not hold the stop, and the relay's log line is the one a page leaving gets.
+void stopCancelsRelays() {
+  const auto closed = std::make_shared<std::atomic<bool>>(false);
+  world->web.setHandler([closed](const Seen&, Peer& peer) { *closed = peer.waitClosed(8s); });
+  ProxyProcess stopping({"--token", std::string(token)}, proxyEnvironment());
+  ASSERT_TRUE(stopping.ready()) << stopping.err();
+  const std::string url = web("/silent-while-stopping");
+  Connection page(stopping.port());
+  ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders())));
+  ASSERT_TRUE(world->web.waitForRequests(1));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopping.signal(SIGTERM));
+  const std::optional<int> status = stopping.waitExit(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 2s);
+  for (int attempt = 0; attempt < 400 && !*closed; ++attempt) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(*closed) << "the outgoing request was not cancelled";
+  EXPECT_EQ(statusCode(logStatusFor(url, &stopping)), "499");
+  const std::string out = stopping.out();
+  const std::string last = out.substr(out.rfind("\n", out.size() - 2) + 1);
+  EXPECT_EQ(normalizedLog(last), logLine("HH:MM:SS", "stop", "SIGTERM", "proxy stopped \xC2\xB7 D") + "\n");
+}
+
 void environmentProxy() {
   world->relayProxy.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "via proxy")); });
   world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "direct")); });
@@ -1234,6 +1262,7 @@ const bool insideRegistered = [] {
       {"UnrelayableStatusIs502", unrelayableStatus},
       {"PageGoingAwayCancelsTheRequest", pageGoingAway},
       {"EnvironmentProxy", environmentProxy},
+      {"StopCancelsRelaysInFlight", stopCancelsRelays},
   };
   for (const auto& [name, body] : cases) {
     ::testing::RegisterTest("FetchInside", name, nullptr, nullptr, __FILE__, __LINE__,

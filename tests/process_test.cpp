@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stand_in/stand_in.h"
@@ -222,6 +224,23 @@ TEST(Process, BoundedErrorAndUnreadOutput) {
   EXPECT_FALSE(child->killed());
   EXPECT_EQ(status.how, ExitStatus::How::exited);
   EXPECT_EQ(child->errorOutput(), std::string(1000, '\0'));
+}
+
+// The kernel ends a child when the thread that started it ends, as it does when the whole
+// proxy is killed: no kill of ours is involved.
+TEST(Process, ChildEndsWithTheThreadThatStartedIt) {
+  std::optional<Child> child;
+  std::thread([&child] {
+    auto started = shell("exec sleep 30");
+    if (started) {
+      child = std::move(*started);
+    }
+  }).join();
+  ASSERT_TRUE(child);
+  const ExitStatus status = child->wait({}, Child::Clock::now() + 20s);
+  EXPECT_EQ(status.how, ExitStatus::How::signalled);
+  EXPECT_EQ(status.value, SIGKILL);
+  EXPECT_FALSE(child->killed()) << "it ran until the deadline";
 }
 
 TEST(Process, DestroyingARunningChildEndsIt) {

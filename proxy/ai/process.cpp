@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -41,58 +47,151 @@ bool fired(const pollfd& entry, short events) {
   return (entry.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// posix_spawn's inputs, released on every path out of `start`.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  bool actionsMade = false;
-  bool attributesMade = false;
-
-  SpawnSetup() = default;
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actionsMade) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    if (attributesMade) {
-      posix_spawnattr_destroy(&attributes);
-    }
-  }
-
-  // 0 or the failure's errno.
-  int prepare(int outWrite, int errWrite) {
-    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-      return rc;
-    }
-    actionsMade = true;
-    if (const int rc = posix_spawnattr_init(&attributes); rc != 0) {
-      return rc;
-    }
-    attributesMade = true;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);  // the proxy ignores it; the tool must not inherit that
-    sigset_t noneBlocked;
-    sigemptyset(&noneBlocked);
-    const auto flags =
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    for (const int rc :
-         {posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO),
-          posix_spawn_file_actions_adddup2(&actions, errWrite, STDERR_FILENO),
-          posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          // Descriptors opened without O_CLOEXEC elsewhere stay with the proxy.
-          posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1),
-          posix_spawnattr_setflags(&attributes, flags), posix_spawnattr_setpgroup(&attributes, 0),
-          posix_spawnattr_setsigdefault(&attributes, &defaults),
-          posix_spawnattr_setsigmask(&attributes, &noneBlocked)}) {
-      if (rc != 0) {
-        return rc;
-      }
-    }
-    return 0;
-  }
+// Every child not yet reaped, by its process group, so that a stop of the proxy can kill
+// them all at once. Never destroyed: detached threads may still use it at exit.
+struct LiveChildren {
+  std::mutex lock;
+  std::vector<pid_t> groups;
+  bool closed = false;  // the proxy is stopping: a child started now is killed at once
 };
+
+LiveChildren& live() {
+  static auto* children = new LiveChildren;
+  return *children;
+}
+
+void enlist(pid_t pid) {
+  LiveChildren& children = live();
+  const std::lock_guard guard(children.lock);
+  children.groups.push_back(pid);
+  if (children.closed) {
+    ::kill(-pid, SIGKILL);
+  }
+}
+
+// Before the reap: until then the child's pid keeps its group id from naming anyone else.
+void delist(pid_t pid) {
+  LiveChildren& children = live();
+  const std::lock_guard guard(children.lock);
+  std::erase(children.groups, pid);
+}
+
+// The kernel's signal set, for the raw mask calls: the C library's calls leave its own
+// internal signals unblocked, and none may run in the child before exec.
+using KernelSigset = std::uint64_t;
+
+void setMask(KernelSigset mask, KernelSigset* old) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, old, sizeof(KernelSigset));
+}
+
+// What the child needs between its creation and exec, made ready by the parent. The child
+// shares the parent's memory and only reads this, but for `failure`.
+struct Launch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int input = -1;  // each of the three above 2, so that moving them never collides
+  int output = -1;
+  int error = -1;
+  int highestFd = 0;  // for closing descriptors one by one where the kernel lacks close_range
+  pid_t parent = -1;
+  std::atomic<int> failure{0};  // the errno of the step that failed in the child
+};
+
+// The child's side, from its creation to exec. It runs on a stack of its own in the parent's
+// memory while the parent's thread waits, so it makes system calls only: nothing that takes a
+// lock, allocates, or touches state another thread could hold.
+[[gnu::no_sanitize_address]] int launchChild(void* argument) {
+  auto& launch = *static_cast<Launch*>(argument);
+  const auto fail = [&launch] {
+    launch.failure.store(errno != 0 ? errno : ECHILD);
+    ::_exit(127);
+  };
+  // Handlers are the parent's code: each caught signal goes back to its default before the
+  // mask is emptied, so none can run here. SIGPIPE as well: the proxy ignores it, the tool
+  // must not inherit that.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) {
+      continue;  // one of the C library's own
+    }
+    if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(signal, &reset, nullptr);
+    }
+  }
+  if (::setpgid(0, 0) != 0) {
+    fail();
+  }
+  // The kernel kills the child when the thread that started it ends, the whole proxy with
+  // it, even by SIGKILL. A proxy that died before this line would never send it: checked.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    fail();
+  }
+  if (::getppid() != launch.parent) {
+    ::_exit(127);
+  }
+  if (::dup2(launch.input, STDIN_FILENO) < 0 || ::dup2(launch.output, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.error, STDERR_FILENO) < 0) {
+    fail();
+  }
+  // Descriptors opened without O_CLOEXEC elsewhere stay with the proxy.
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+    for (int fd = STDERR_FILENO + 1; fd <= launch.highestFd; ++fd) {
+      ::close(fd);
+    }
+  }
+  setMask(0, nullptr);
+  ::execve(launch.path, launch.argv, launch.envp);
+  fail();
+  return 127;
+}
+
+// Moves a descriptor above 2 (when the proxy was started with a standard stream closed,
+// a pipe may land there); -1 on failure, with `fd` closed either way when it was moved.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+// The stack the child runs on until exec; the parent waits meanwhile, so one per start.
+constexpr std::size_t launchStackSize = std::size_t{256} * 1024;
+
+// Starts the child; its pid, or the errno of what failed (in the parent or in the child).
+std::expected<pid_t, int> launch(Launch& plan) {
+  void* stack = ::mmap(nullptr, launchStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) {
+    return std::unexpected(errno);
+  }
+  plan.parent = ::getpid();
+  KernelSigset old = 0;
+  setMask(~KernelSigset{0}, &old);
+  // Like vfork: the child shares the memory and this thread waits until it has called exec
+  // or ended, so nothing of a threaded process is copied and nothing runs meanwhile.
+  const pid_t pid = ::clone(launchChild, static_cast<char*>(stack) + launchStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneError = errno;
+  setMask(old, nullptr);
+  ::munmap(stack, launchStackSize);
+  if (pid < 0) {
+    return std::unexpected(cloneError);
+  }
+  if (const int failure = plan.failure.load(); failure != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(failure);
+  }
+  return pid;
+}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -105,6 +204,15 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+void stopEveryChild() {
+  LiveChildren& children = live();
+  const std::lock_guard guard(children.lock);
+  children.closed = true;
+  for (const pid_t group : children.groups) {
+    ::kill(-group, SIGKILL);
+  }
+}
 
 std::string ExitStatus::text() const {
   switch (how) {
@@ -141,23 +249,38 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   std::vector<std::string> envTexts = options.environment.value_or(std::vector<std::string>{});
   std::vector<char*> envp = pointers(envTexts);
 
-  pid_t pid = -1;
-  int rc = 0;
-  {
-    SpawnSetup setup;
-    rc = setup.prepare(outPipe[1], errPipe[1]);
-    if (rc == 0) {
-      rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         options.environment ? envp.data() : environ);
+  Launch plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.environment ? envp.data() : environ;
+  int setupError = 0;
+  const auto prepared = [&setupError](int fd) {
+    const int moved = aboveStandard(fd);
+    if (moved < 0 && setupError == 0) {
+      setupError = errno;
+    }
+    return moved;
+  };
+  plan.input = prepared(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  plan.output = prepared(outPipe[1]);
+  plan.error = prepared(errPipe[1]);
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    plan.highestFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
+  }
+  const std::expected<pid_t, int> started =
+      setupError == 0 ? launch(plan) : std::expected<pid_t, int>(std::unexpect, setupError);
+  for (const int fd : {plan.input, plan.output, plan.error}) {
+    if (fd >= 0) {
+      ::close(fd);
     }
   }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return failure(rc);
+    return failure(started.error());
   }
+  const pid_t pid = *started;
+  enlist(pid);
 
   Child child;
   child.pid_ = pid;
@@ -387,6 +510,7 @@ ExitStatus Child::wait(Watch watch, Clock::time_point deadline) {
     collectError();
   }
   closeFd(err_);
+  delist(pid_);
   int raw = 0;
   pid_t done = -1;
   do {

@@ -7,6 +7,11 @@
 // group, and when the child ends, whatever it left running in its group is killed too, so
 // nothing it started outlives it. A `Child` is used from one thread at a time.
 //
+// Nor does a child outlive the proxy: the kernel kills it when the thread that started it
+// ends, and with it the proxy, however the proxy ends (SIGKILL included). So a child must be
+// started from a thread that lives at least as long as it does. What the child itself
+// started is its own business in that case; `stopEveryChild` reaches those too.
+//
 // A streaming caller reads with the page's socket as the watch; when it fires and the page
 // is gone, it calls `kill`, goes on reading without the watch until `end`, then `wait`s.
 #pragma once
@@ -54,6 +59,10 @@ struct ChildOptions {
   // "NAME=value" entries; none: the proxy's own environment.
   std::optional<std::vector<std::string>> environment;
 };
+
+// Kills the group of every child not yet reaped, and of every child started from now on as
+// soon as it starts: the proxy is stopping, and nothing it started may run on.
+void stopEveryChild();
 
 class Child {
  public:

@@ -15,6 +15,7 @@
 #include "proxy/ai/process.h"
 #include "proxy/main/console.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/stop.h"
 #include "proxy/main/text.h"
 
 namespace vesk {
@@ -255,7 +256,9 @@ void aiSession(const server& /*srv*/, Reply& reply, Request& request) {
   const std::string took = durationText(roundDuration(std::chrono::steady_clock::now() - startTime, 100ms));
   const std::string& endLabel = tally.endLabel();
   if (gone) {
-    logf("ai", "stopped", endLabel + std::string(dot) + took + std::string(dot) + "tab closed");
+    logf("ai", "stopped",
+         endLabel + std::string(dot) + took + std::string(dot) +
+             (stopping() ? "proxy stopped" : "tab closed"));
     return;
   }
   if (tooLong || !status.success()) {

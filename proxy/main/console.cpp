@@ -1,5 +1,6 @@
 #include "proxy/main/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,7 +16,26 @@ namespace vesk {
 
 namespace {
 
-std::mutex consoleLock;
+// Timed, so that a stopping proxy can give up on a console that takes nothing.
+std::timed_mutex consoleLock;
+
+// The log line for now, with its line feed.
+std::string lineForNow(std::string_view tag, std::string_view status, std::string_view detail) {
+  // The C library converts local time under a lock of its own; each thread converts once a
+  // second and reuses the text, so log lines do not queue on that lock.
+  thread_local std::time_t shownSecond = -1;
+  thread_local std::array<char, 16> clock{"00:00:00"};
+  if (const std::time_t now = std::time(nullptr); now != shownSecond) {
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr) {
+      std::strftime(clock.data(), clock.size(), "%H:%M:%S", &local);
+    }
+    shownSecond = now;
+  }
+  std::string line = logLine(clock.data(), tag, status, detail);
+  line += '\n';
+  return line;
+}
 
 // Fraction digits of `value / 10^precision`, trailing zeros dropped; the point too when
 // nothing is left. Returns the integer part.
@@ -72,20 +92,36 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
 }
 
 void logf(std::string_view tag, std::string_view status, std::string_view detail) {
-  // The C library converts local time under a lock of its own; each thread converts once a
-  // second and reuses the text, so log lines do not queue on that lock.
-  thread_local std::time_t shownSecond = -1;
-  thread_local std::array<char, 16> clock{"00:00:00"};
-  if (const std::time_t now = std::time(nullptr); now != shownSecond) {
-    std::tm local{};
-    if (::localtime_r(&now, &local) != nullptr) {
-      std::strftime(clock.data(), clock.size(), "%H:%M:%S", &local);
-    }
-    shownSecond = now;
+  writeConsole(STDOUT_FILENO, lineForNow(tag, status, detail));
+}
+
+bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
+               std::string_view detail) {
+  const std::string line = lineForNow(tag, status, detail);
+  std::unique_lock lock(consoleLock, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    return false;  // another line is stuck in a console that takes nothing
   }
-  std::string line = logLine(clock.data(), tag, status, detail);
-  line += '\n';
-  writeConsole(STDOUT_FILENO, line);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd room{STDOUT_FILENO, POLLOUT, 0};
+    // A pipe or terminal that reports room takes a line this short without blocking.
+    if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) <= 0 ||
+        (room.revents & POLLOUT) == 0) {
+      return false;
+    }
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }
 
 std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {

@@ -21,6 +21,12 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
 // Writes the log line for the current local time to standard output in one write.
 void logf(std::string_view tag, std::string_view status, std::string_view detail);
 
+// As `logf`, but gives up when the console has not taken the line by `deadline`: for the
+// last line of a stopping proxy, which must end in time even when its console takes
+// nothing. True when the line was written whole.
+bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
+               std::string_view detail);
+
 // `d` rounded to the nearest multiple of `m`, halves away from zero; `d` itself when m <= 0.
 std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 

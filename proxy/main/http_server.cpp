@@ -15,9 +15,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -482,11 +485,11 @@ void refuse(tcp::socket& socket, http::status status) {
   http::write(socket, response, ec);
 }
 
-// Closes after the last reply without destroying it: closing a socket that still holds
-// unread input makes the kernel reset the connection, and the client may lose the reply.
-// So the sending side is shut first and what the client still sends is read and dropped,
-// briefly and up to a bound.
-void closeGently(tcp::socket& socket) {
+// Ends a connection after its last reply without resetting it: closing a socket that still
+// holds unread input makes the kernel reset the connection, and the client may lose the
+// reply. So the sending side is shut first and what the client still sends is read and
+// dropped, briefly and up to a bound. The caller closes the socket.
+void finishGently(tcp::socket& socket) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -501,7 +504,6 @@ void closeGently(tcp::socket& socket) {
     }
     dropped += socket.read_some(net::buffer(scratch), ec);
   }
-  socket.close(ec);
 }
 
 // Serves one connection until it closes; runs on the connection's own thread.
@@ -552,12 +554,46 @@ void serveRequests(tcp::socket& socket, const Handler& handler) {
   }
 }
 
+}  // namespace
+
+// What the listener shares with its connections' threads: the open connections, so that a
+// stop can cut them all, and whether it has stopped.
+struct ListenerState {
+  std::mutex lock;
+  std::condition_variable closed;  // a connection was closed
+  int fd = -1;                     // the listening socket
+  bool stopped = false;
+  std::unordered_set<int> open;  // the connections' sockets
+
+  // Takes a new connection on; false once stopped.
+  bool admit(int connection) {
+    const std::lock_guard guard(lock);
+    if (stopped) {
+      return false;
+    }
+    open.insert(connection);
+    return true;
+  }
+
+  // Before the socket is closed, so that a stop never cuts a descriptor reused meanwhile.
+  void forget(int connection) {
+    const std::lock_guard guard(lock);
+    open.erase(connection);
+    if (open.empty()) {
+      closed.notify_all();
+    }
+  }
+};
+
+namespace {
+
 // Serves one connection until it closes; runs on the connection's own thread.
-void serveConnection(int fd, const Handler& handler) {
+void serveConnection(int fd, const Handler& handler, ListenerState& state) {
   beast::error_code ec;
   tcp::socket socket(ioContext());
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
+    state.forget(fd);
     ::close(fd);
     return;
   }
@@ -568,26 +604,36 @@ void serveConnection(int fd, const Handler& handler) {
     // Whatever threw (a header value the reply fields cannot hold, memory) leaves nothing
     // to trust on this connection; the others go on.
   }
-  closeGently(socket);
+  finishGently(socket);
+  state.forget(fd);
+  socket.close(ec);
 }
 
 }  // namespace
 
-Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Listener::Listener(int fd) : state_(std::make_shared<ListenerState>()) {
+  state_->fd = fd;
+}
+
+Listener::Listener(Listener&& other) noexcept : state_(std::move(other.state_)) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (state_ && state_->fd >= 0) {
+      ::close(state_->fd);
     }
-    fd_ = std::exchange(other.fd_, -1);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (state_) {
+    const std::lock_guard guard(state_->lock);
+    if (state_->fd >= 0) {
+      ::close(state_->fd);
+      state_->fd = -1;
+    }
   }
 }
 
@@ -634,13 +680,24 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
   return listener;
 }
 
-std::string Listener::serve(Handler handler) {
+std::optional<std::string> Listener::serve(Handler handler) {
   using namespace std::chrono_literals;
+  const std::shared_ptr<ListenerState> state = state_;
+  // Connection threads may outlive this call by a moment; they share the handler with it.
+  const auto shared = std::make_shared<const Handler>(std::move(handler));
   auto pause = 5ms;
   while (true) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(state->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
+      {
+        const std::lock_guard guard(state->lock);
+        if (state->stopped) {
+          ::close(state->fd);  // the port is free from here on
+          state->fd = -1;
+          return std::nullopt;
+        }
+      }
       switch (error) {
         case EINTR:
         case ECONNABORTED:
@@ -658,13 +715,40 @@ std::string Listener::serve(Handler handler) {
       }
     }
     pause = 5ms;
+    if (!state->admit(fd)) {
+      ::close(fd);
+      continue;
+    }
     try {
-      std::thread([fd, &handler] { serveConnection(fd, handler); }).detach();
+      std::thread([fd, shared, state] { serveConnection(fd, *shared, *state); }).detach();
     } catch (const std::system_error&) {
+      state->forget(fd);
       ::close(fd);
       std::this_thread::sleep_for(pause);
     }
   }
+}
+
+void Listener::stop() {
+  const std::lock_guard guard(state_->lock);
+  if (state_->stopped) {
+    return;
+  }
+  state_->stopped = true;
+  // Ends a blocked accept at once and refuses every connection from now on.
+  if (state_->fd >= 0) {
+    ::shutdown(state_->fd, SHUT_RDWR);
+  }
+  // Blocked reads and writes on each connection end; polls on it see the page as gone.
+  for (const int connection : state_->open) {
+    ::shutdown(connection, SHUT_RDWR);
+  }
+}
+
+std::size_t Listener::waitClosed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(state_->lock);
+  state_->closed.wait_until(guard, deadline, [this] { return state_->open.empty(); });
+  return state_->open.size();
 }
 
 }  // namespace vesk

@@ -2,10 +2,12 @@
 // request and reply objects that handlers see. It knows nothing of routes or policy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +84,8 @@ struct ListenError {
   std::string message;
 };
 
+struct ListenerState;
+
 // A bound, listening TCP socket; closed when destroyed.
 class Listener {
  public:
@@ -95,13 +99,22 @@ class Listener {
   // free port.
   static std::expected<Listener, ListenError> open(std::string_view host, std::string_view port);
 
-  // Accepts connections for ever, each served on a thread of its own by `handler`.
-  // Returns only when accepting fails for good, with the error's text.
-  std::string serve(Handler handler);
+  // Accepts connections, each served on a thread of its own by `handler`, until `stop` is
+  // called (nothing is returned then) or accepting fails for good (the error's text).
+  std::optional<std::string> serve(Handler handler);
+
+  // From any thread, once serving may have begun: new connections are refused from now on,
+  // and every open one is cut as if its page had gone away (a handler's `peerGone` turns
+  // true, blocked reads and writes end). `serve` then returns.
+  void stop();
+
+  // Waits until every connection has been closed, or `deadline` has passed; the number of
+  // connections still open.
+  std::size_t waitClosed(std::chrono::steady_clock::time_point deadline);
 
  private:
-  explicit Listener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Listener(int fd);
+  std::shared_ptr<ListenerState> state_;  // shared with the connections' threads
 };
 
 }  // namespace vesk

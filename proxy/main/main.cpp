@@ -1,11 +1,13 @@
-// Start-up: settings, token, listener, the "ready" line, then serving for ever.
+// Start-up: settings, token, listener, the "ready" line, then serving until a stop signal.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "proxy/ai/process.h"
 #include "proxy/main/banner.h"
 #include "proxy/main/console.h"
 #include "proxy/main/gate.h"
@@ -13,6 +15,7 @@
 #include "proxy/main/router.h"
 #include "proxy/main/server.h"
 #include "proxy/main/settings.h"
+#include "proxy/main/stop.h"
 #include "proxy/main/token.h"
 
 namespace {
@@ -35,6 +38,9 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: every thread started from here on keeps the stop signals blocked, so only
+  // the stop's own thread ever takes them.
+  const sigset_t stopSignals = vesk::blockStopSignals();
   // A page that goes away mid-reply must cost a failed write, not the whole process.
   ::signal(SIGPIPE, SIG_IGN);
   // Every connection, relay and AI session holds descriptors; the customary soft limit of 1024
@@ -80,9 +86,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  using Clock = std::chrono::steady_clock;
+  // Set by the signal thread before it stops the listener; read here after serving ended,
+  // which the listener's lock orders after that.
+  Clock::time_point stopBegan;
+  int stopSignal = 0;
+  vesk::watchStopSignals(stopSignals, {.begin =
+                                           [&listener, &stopBegan, &stopSignal](int signal) {
+                                             stopBegan = Clock::now();
+                                             stopSignal = signal;
+                                             // Connections first: a session whose tool is killed then already
+                                             // sees its page as gone, and ends as stopped rather than failed.
+                                             listener->stop();
+                                             vesk::stopEveryChild();
+                                           },
+                                       .force =
+                                           [](int signal) {
+                                             vesk::stopEveryChild();
+                                             vesk::endProcess(signal, "second signal: proxy stopped at once",
+                                                              true);
+                                           }});
+
   vesk::banner(address, srv);
-  vesk::logf("ready", joined(srv.routes, " · "), "");
-  const std::string failure = listener->serve(router);
-  toStderr("  " + failure + "\n");
-  return 1;
+  if (!vesk::stopping()) {
+    vesk::logf("ready", joined(srv.routes, " · "), "");
+  }
+  if (const auto failure = listener->serve(router)) {
+    toStderr("  " + *failure + "\n");
+    ::_exit(1);  // the signal thread may still run: nothing may be torn down under it
+  }
+
+  // Stopping: the sessions and relays end as their pages' connections were cut.
+  const std::size_t left = listener->waitClosed(stopBegan + vesk::stopGrace);
+  vesk::stopEveryChild();
+  const std::string took =
+      vesk::durationText(vesk::roundDuration(Clock::now() - stopBegan, std::chrono::milliseconds(1)));
+  std::string detail = "proxy stopped · " + took;
+  if (left > 0) {
+    detail += " · " + std::to_string(left) + (left == 1 ? " connection" : " connections") + " cut off";
+  }
+  vesk::endProcess(stopSignal, detail);
 }

@@ -21,6 +21,9 @@
 //   flood-err BYTES    writes that many bytes ("e") to standard error
 //   long BYTES         writes one line of that many bytes ("x") and a line feed
 //   helper             starts a helper that records its pid and sleeps (60 s at most)
+//   escape             the same, but the helper leaves the tool's process group for a session
+//                      of its own, keeping the tool's output open: a straggler no group kill
+//                      reaches; it records {"pid":N,"escaped":true}
 //   hold FILE          waits (30 s at most) while FILE exists
 //   close-out          closes standard output
 //
@@ -101,9 +104,12 @@ void sayAll(int fd, std::string_view text) {
   }
 }
 
-void startHelper() {
+void startHelper(bool escaped = false) {
   if (::fork() == 0) {
-    record("{\"pid\":" + std::to_string(::getpid()) + ",\"helper\":true}");
+    if (escaped) {
+      ::setsid();
+    }
+    record("{\"pid\":" + std::to_string(::getpid()) + (escaped ? ",\"escaped\":true}" : ",\"helper\":true}"));
     std::this_thread::sleep_for(60s);
     std::_Exit(0);
   }
@@ -182,6 +188,8 @@ int runScript(std::string_view script) {
       sayAll(STDOUT_FILENO, "\n");
     } else if (verb == "helper") {
       startHelper();
+    } else if (verb == "escape") {
+      startHelper(true);
     } else if (verb == "close-out") {
       ::close(STDOUT_FILENO);
     } else if (verb == "hold") {

@@ -92,6 +92,21 @@ inline std::vector<pid_t> recordedPids(const std::string& runsFile) {
   return pids;
 }
 
+// The pids of the helpers that left the tool's process group ("escape"), which nothing of
+// the proxy's can reach: a test that made them ends them itself.
+inline std::vector<pid_t> escapedPids(const std::string& runsFile) {
+  std::vector<pid_t> pids;
+  std::ifstream in(runsFile);
+  const std::regex pid(R"("pid":(\d+),"escaped":true)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch found;
+    if (std::regex_search(line, found, pid)) {
+      pids.push_back(static_cast<pid_t>(std::stol(found[1].str())));
+    }
+  }
+  return pids;
+}
+
 // True when `pid` runs no more: it is gone, or a zombie that no one has reaped yet.
 inline bool processEnded(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <regex>
 
 extern char** environ;
 
@@ -57,6 +58,20 @@ Spawned spawnProxy(const std::vector<std::string>& args, const Environment& envi
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The proxy starts with the stop signals at their defaults and none blocked, whatever the
+  // test runner was started with (a background job ignores SIGINT, nohup SIGHUP).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&defaults, signal);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> argStrings{VESK_PROXY_BINARY};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -74,15 +89,33 @@ Spawned spawnProxy(const std::vector<std::string>& args, const Environment& envi
   }
   envp.push_back(nullptr);
   Spawned spawned;
-  if (::posix_spawn(&spawned.pid, VESK_PROXY_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (::posix_spawn(&spawned.pid, VESK_PROXY_BINARY, &actions, &attributes, argv.data(), envp.data()) != 0) {
     spawned.pid = -1;
   }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   spawned.out = outPipe[0];
   spawned.err = errPipe[0];
   return spawned;
+}
+
+// Waits for the child for at most `limit` and reaps it: its exit status, 128 + the signal
+// that ended it, or nothing when it still runs.
+std::optional<int> reapWithin(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    const int done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 // Waits for the child for at most `limit`; kills it past that. Returns the exit status or -1.
@@ -159,6 +192,13 @@ RunResult runProxy(const std::vector<std::string>& args, const Environment& envi
   return result;
 }
 
+std::string normalizedLog(const std::string& text) {
+  static const std::regex time("(^|\n)  [0-9]{2}:[0-9]{2}:[0-9]{2}  ");
+  static const std::regex duration("\xC2\xB7 [0-9][0-9.hm]*s( \xC2\xB7 |\n)");
+  const std::string timeless = std::regex_replace(text, time, "$1  HH:MM:SS  ");
+  return std::regex_replace(timeless, duration, "\xC2\xB7 D$1");
+}
+
 unsigned short freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -171,10 +211,11 @@ unsigned short freePort() {
   return ntohs(address.sin_port);
 }
 
-ProxyProcess::ProxyProcess(std::vector<std::string> args, const Environment& environment) {
+ProxyProcess::ProxyProcess(std::vector<std::string> args, const Environment& environment,
+                           unsigned short port) {
   // A port picked free may be taken again before the proxy binds it: try a few.
-  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-    port_ = freePort();
+  for (int attempt = 0; attempt < (port == 0 ? 5 : 1) && !ready_; ++attempt) {
+    port_ = port == 0 ? freePort() : port;
     std::vector<std::string> withPort = args;
     withPort.insert(withPort.begin(), {"--port", std::to_string(port_)});
     const Spawned spawned = spawnProxy(withPort, environment);
@@ -191,6 +232,23 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, const Environment& env
       pid_ = -1;
     }
   }
+}
+
+bool ProxyProcess::signal(int number) const {
+  return pid_ > 0 && ::kill(pid_, number) == 0;
+}
+
+std::optional<int> ProxyProcess::waitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    return std::nullopt;
+  }
+  const std::optional<int> status = reapWithin(pid_, limit);
+  if (status) {
+    pid_ = -1;
+    out_->join();
+    err_->join();
+  }
+  return status;
 }
 
 ProxyProcess::~ProxyProcess() {

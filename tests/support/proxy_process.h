@@ -32,6 +32,10 @@ struct RunResult {
 RunResult runProxy(const std::vector<std::string>& args, const Environment& environment = cleanEnvironment(),
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Log text with the time of day and the durations in " · "-separated details blanked out,
+// so that it can be compared whole: "  HH:MM:SS  ai    done             new · D".
+std::string normalizedLog(const std::string& text);
+
 // A free loopback port at the moment of asking.
 unsigned short freePort();
 
@@ -61,9 +65,10 @@ class OutputCollector {
 // A proxy serving on a port of its own, killed when the object goes away.
 class ProxyProcess {
  public:
-  // Starts the proxy with `args` plus "--port <free port>" and waits for its "ready" line.
+  // Starts the proxy with `args` plus "--port <port>" (0: a free one) and waits for its
+  // "ready" line. The stop signals are at their defaults in it.
   explicit ProxyProcess(std::vector<std::string> args = {},
-                        const Environment& environment = cleanEnvironment());
+                        const Environment& environment = cleanEnvironment(), unsigned short port = 0);
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
@@ -76,6 +81,12 @@ class ProxyProcess {
   bool waitForOut(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return out_->waitFor(needle, limit);
   }
+  // Sends the signal `number` to the proxy; false once it has been reaped.
+  bool signal(int number) const;
+  // Waits up to `limit` for the proxy to end and reaps it, after which all of its output is
+  // at hand: its exit status, or 128 + the number of the signal that ended it; nothing while
+  // it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit);
 
  private:
   int pid_ = -1;

@@ -1,0 +1,51 @@
+// The proxy's end. SIGTERM, SIGINT and SIGHUP begin a graceful stop; another of them during
+// the stop ends the process at once. Either way the last console line says why, and the
+// process ends with status 0.
+//
+// The signals are never handled asynchronously: they stay blocked in every thread and one
+// thread of this module waits for them, so what a stop does runs as ordinary code.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// How long the graceful stop waits for connections and sessions to end before it cuts them
+// short, and how long the console then gets to take the last line.
+inline constexpr std::chrono::milliseconds stopGrace{1000};
+inline constexpr std::chrono::milliseconds consoleGrace{400};
+
+// The signals that stop this run: SIGTERM, SIGINT and SIGHUP, less any that the proxy was
+// started with ignored (so `nohup` still keeps it through a closed terminal). Blocks them in
+// the calling thread, and so in every thread started after it: call it before any other.
+sigset_t blockStopSignals();
+
+// "SIGTERM", "SIGINT", "SIGHUP"; "signal N" for any other.
+std::string signalName(int signal);
+
+// True once a stop has begun.
+bool stopping();
+
+// What a stop does. `begin` runs once, on the signal thread, at the first signal; `force`
+// runs there at a later one and does not return.
+struct StopActions {
+  std::function<void(int signal)> begin;
+  std::function<void(int signal)> force;
+};
+
+// Starts the thread that waits for `signals`. False when no thread could be started; the
+// signals then stay blocked and pending.
+bool watchStopSignals(const sigset_t& signals, StopActions actions);
+
+// Writes the last log line ("stop", the signal's name, `detail`), giving the console until
+// `consoleGrace` from now to take it, and ends the process with status 0.
+// Whoever calls it first ends the process; a later caller waits for that, unless it is
+// `urgent` (a second signal): then the process ends at once.
+[[noreturn]] void endProcess(int signal, std::string_view detail, bool urgent = false);
+
+}  // namespace vesk
