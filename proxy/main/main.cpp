@@ -1,4 +1,5 @@
 // Start-up: settings, token, listener, the "ready" line, then serving until a stop signal.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,21 +92,24 @@ int main(int argc, char** argv) {
   // which the listener's lock orders after that.
   Clock::time_point stopBegan;
   int stopSignal = 0;
-  vesk::watchStopSignals(stopSignals, {.begin =
-                                           [&listener, &stopBegan, &stopSignal](int signal) {
-                                             stopBegan = Clock::now();
-                                             stopSignal = signal;
-                                             // Connections first: a session whose tool is killed then already
-                                             // sees its page as gone, and ends as stopped rather than failed.
-                                             listener->stop();
-                                             vesk::stopEveryChild();
-                                           },
-                                       .force =
-                                           [](int signal) {
-                                             vesk::stopEveryChild();
-                                             vesk::endProcess(signal, "second signal: proxy stopped at once",
-                                                              true);
-                                           }});
+  const auto beginStop = [&listener, &stopBegan, &stopSignal](int signal) {
+    stopBegan = Clock::now();
+    stopSignal = signal;
+    // Connections first: a session whose tool is killed then already sees its page as gone,
+    // and ends as stopped rather than failed.
+    listener->stop();
+    vesk::stopEveryChild();
+  };
+  const auto forceStop = [](int signal) {
+    vesk::stopEveryChild();
+    vesk::endProcess(signal, "second signal: proxy stopped at once", true);
+  };
+  const bool watched = vesk::watchStopSignals(stopSignals, {.begin = beginStop, .force = forceStop});
+  if (!watched) {
+    // No thread to take them: the signals end the process as they would by default, and the
+    // kernel still takes every tool along.
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  }
 
   vesk::banner(address, srv);
   if (!vesk::stopping()) {
