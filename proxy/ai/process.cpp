@@ -20,6 +20,10 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace vesk {
@@ -101,12 +105,13 @@ struct Launch {
 // The child's side, from its creation to exec. It runs on a stack of its own in the parent's
 // memory while the parent's thread waits, so it makes system calls only: nothing that takes a
 // lock, allocates, or touches state another thread could hold.
+[[gnu::no_sanitize_address]] [[noreturn]] void failInChild(Launch& launch) {
+  launch.failure.store(errno != 0 ? errno : ECHILD);
+  ::_exit(127);
+}
+
 [[gnu::no_sanitize_address]] int launchChild(void* argument) {
   auto& launch = *static_cast<Launch*>(argument);
-  const auto fail = [&launch] {
-    launch.failure.store(errno != 0 ? errno : ECHILD);
-    ::_exit(127);
-  };
   // Handlers are the parent's code: each caught signal goes back to its default before the
   // mask is emptied, so none can run here. SIGPIPE as well: the proxy ignores it, the tool
   // must not inherit that.
@@ -122,19 +127,19 @@ struct Launch {
     }
   }
   if (::setpgid(0, 0) != 0) {
-    fail();
+    failInChild(launch);
   }
   // The kernel kills the child when the thread that started it ends, the whole proxy with
   // it, even by SIGKILL. A proxy that died before this line would never send it: checked.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    fail();
+  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL)) != 0) {
+    failInChild(launch);
   }
   if (::getppid() != launch.parent) {
     ::_exit(127);
   }
   if (::dup2(launch.input, STDIN_FILENO) < 0 || ::dup2(launch.output, STDOUT_FILENO) < 0 ||
       ::dup2(launch.error, STDERR_FILENO) < 0) {
-    fail();
+    failInChild(launch);
   }
   // Descriptors opened without O_CLOEXEC elsewhere stay with the proxy.
   if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
@@ -144,8 +149,7 @@ struct Launch {
   }
   setMask(0, nullptr);
   ::execve(launch.path, launch.argv, launch.envp);
-  fail();
-  return 127;
+  failInChild(launch);
 }
 
 // Moves a descriptor above 2 (when the proxy was started with a standard stream closed,
@@ -180,6 +184,11 @@ std::expected<pid_t, int> launch(Launch& plan) {
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneError = errno;
   setMask(old, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Whatever the child's calls marked on its stack must not stay marked for the next user
+  // of these pages.
+  ASAN_UNPOISON_MEMORY_REGION(stack, launchStackSize);
+#endif
   ::munmap(stack, launchStackSize);
   if (pid < 0) {
     return std::unexpected(cloneError);
