@@ -45,6 +45,19 @@ const std::vector<std::string> runsOn = {R"(out first\n)", "sleep 60000"};
 // The same after starting a helper in its own process group.
 const std::vector<std::string> runsOnWithHelper = {"helper", R"(out first\n)", "sleep 60000"};
 
+// Every pid recorded in `runs` (tools and helpers), once there are `count`.
+std::vector<pid_t> waitForPids(const std::string& runs, std::size_t count) {
+  std::vector<pid_t> found;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    found = recordedPids(runs);
+    if (found.size() >= count) {
+      break;
+    }
+  }
+  EXPECT_EQ(found.size(), count);
+  return found;
+}
+
 class Stop : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -77,18 +90,7 @@ class Stop : public ::testing::Test {
     return streams;
   }
 
-  // Every pid recorded (tools and helpers), once there are `count`.
-  std::vector<pid_t> pids(std::size_t count) {
-    std::vector<pid_t> found;
-    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      found = recordedPids(runs);
-      if (found.size() >= count) {
-        break;
-      }
-    }
-    EXPECT_EQ(found.size(), count);
-    return found;
-  }
+  std::vector<pid_t> pids(std::size_t count) { return waitForPids(runs, count); }
 
   struct Ended {
     std::optional<int> status;  // nothing: still running after a generous wait
@@ -277,11 +279,7 @@ TEST(StopWithStuckConsole, EndsWithinTheBound) {
     streams.push_back(std::make_unique<AiStream>(console.port(), scriptBody(runsOnWithHelper), page));
     ASSERT_TRUE(streams.back()->sent());
   }
-  std::vector<pid_t> started;
-  for (const auto until = Clock::now() + 20s; started.size() < 4 && Clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    started = recordedPids(runs);
-  }
+  const std::vector<pid_t> started = waitForPids(runs, 4);
   ASSERT_EQ(started.size(), 4U);
 
   const auto sent = Clock::now();

@@ -97,19 +97,18 @@ struct Launch {
   int input = -1;  // each of the three above 2, so that moving them never collides
   int output = -1;
   int error = -1;
-  int highestFd = 0;  // for closing descriptors one by one where the kernel lacks close_range
   pid_t parent = -1;
   std::atomic<int> failure{0};  // the errno of the step that failed in the child
 };
 
-// The child's side, from its creation to exec. It runs on a stack of its own in the parent's
-// memory while the parent's thread waits, so it makes system calls only: nothing that takes a
-// lock, allocates, or touches state another thread could hold.
 [[gnu::no_sanitize_address]] [[noreturn]] void failInChild(Launch& launch) {
   launch.failure.store(errno != 0 ? errno : ECHILD);
   ::_exit(127);
 }
 
+// The child's side, from its creation to exec. It runs on a stack of its own in the parent's
+// memory while the parent's thread waits, so it makes system calls only: nothing that takes a
+// lock, allocates, or touches state another thread could hold.
 [[gnu::no_sanitize_address]] int launchChild(void* argument) {
   auto& launch = *static_cast<Launch*>(argument);
   // Handlers are the parent's code: each caught signal goes back to its default before the
@@ -143,8 +142,11 @@ struct Launch {
   }
   // Descriptors opened without O_CLOEXEC elsewhere stay with the proxy.
   if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
-    for (int fd = STDERR_FILENO + 1; fd <= launch.highestFd; ++fd) {
-      ::close(fd);
+    // A kernel without close_range: one by one, up to the limit.
+    rlimit files{};
+    const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 65536;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < highest && fd <= INT_MAX; ++fd) {
+      ::close(static_cast<int>(fd));
     }
   }
   setMask(0, nullptr);
@@ -273,9 +275,6 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   plan.input = prepared(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   plan.output = prepared(outPipe[1]);
   plan.error = prepared(errPipe[1]);
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    plan.highestFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX));
-  }
   const std::expected<pid_t, int> started =
       setupError == 0 ? launch(plan) : std::expected<pid_t, int>(std::unexpect, setupError);
   for (const int fd : {plan.input, plan.output, plan.error}) {

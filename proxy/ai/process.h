@@ -8,9 +8,10 @@
 // nothing it started outlives it. A `Child` is used from one thread at a time.
 //
 // Nor does a child outlive the proxy: the kernel kills it when the thread that started it
-// ends, and with it the proxy, however the proxy ends (SIGKILL included). So a child must be
-// started from a thread that lives at least as long as it does. What the child itself
-// started is its own business in that case; `stopEveryChild` reaches those too.
+// ends, and so when the proxy ends, SIGKILL included. A child must therefore be started from
+// a thread that lives at least as long as it does. That signal reaches the child alone: its
+// group is killed by `stopEveryChild` when the proxy stops in order, and is the child's own
+// business when the proxy is killed outright.
 //
 // A streaming caller reads with the page's socket as the watch; when it fires and the page
 // is gone, it calls `kill`, goes on reading without the watch until `end`, then `wait`s.

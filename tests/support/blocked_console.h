@@ -37,7 +37,7 @@ class BlockedConsole {
 
   [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] pid_t pid() const { return proxy_ ? proxy_->pid() : -1; }
-  // Reaps the proxy, which must have ended (or is killed now), and tells how it ended.
+  // Waits for the proxy to end, reaps it and tells how it ended.
   ExitStatus reap() { return proxy_ ? proxy_->wait() : ExitStatus{}; }
 
   // Reads the console until it holds `needle`; false when it did not come in time.
