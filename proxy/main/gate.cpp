@@ -64,7 +64,7 @@ bool tokenMatches(std::string_view token, std::string_view given) {
   return difference == 0 && !token.empty();
 }
 
-bool cors(const server& srv, Reply& reply, const Request& request) {
+Task<bool> cors(const server& srv, Reply& reply, const Request& request) {
   const std::string_view origin = request.header("Origin");
   if (allowedOrigin(srv, origin) || request.path() == "/health") {
     reply.setHeader("Access-Control-Allow-Origin", origin);
@@ -76,40 +76,40 @@ bool cors(const server& srv, Reply& reply, const Request& request) {
     reply.setHeader("Access-Control-Allow-Private-Network", "true");
   }
   if (request.method() == "OPTIONS") {
-    reply.send(204, "");
-    return true;
+    co_await reply.send(204, "");
+    co_return true;
   }
-  return false;
+  co_return false;
 }
 
-void handle(const server& srv, Reply& reply, Request& request) {
-  if (cors(srv, reply, request)) {
-    return;
+Task<void> handle(const server& srv, Reply& reply, Request& request) {
+  if (co_await cors(srv, reply, request)) {
+    co_return;
   }
   if (request.path() == "/health") {
-    health(srv, reply, request);
-    return;
+    co_await health(srv, reply, request);
+    co_return;
   }
   const std::string_view origin = request.header("Origin");
   if (!allowedOrigin(srv, origin)) {
-    writeJSON(reply, 403,
-              {{"error", "origin not allowed: " +
-                             (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
-    return;
+    co_await writeJSON(reply, 403,
+                       {{"error", "origin not allowed: " +
+                                      (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
+    co_return;
   }
   if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {
-    writeJSON(reply, 401, {{"error", "bad or missing token"}});
-    return;
+    co_await writeJSON(reply, 401, {{"error", "bad or missing token"}});
+    co_return;
   }
   if (request.path() == "/ai") {
-    aiSession(srv, reply, request);
-    return;
+    co_await aiSession(srv, reply, request);
+    co_return;
   }
   if (request.path() == "/fetch") {
-    proxyFetch(srv, reply, request);
-    return;
+    co_await proxyFetch(srv, reply, request);
+    co_return;
   }
-  writeJSON(reply, 404, {{"error", "no route " + request.path()}});
+  co_await writeJSON(reply, 404, {{"error", "no route " + request.path()}});
 }
 
 }  // namespace vesk

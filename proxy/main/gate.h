@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "proxy/main/http_server.h"
+#include "proxy/main/transport/http_server.h"
 #include "proxy/main/server.h"
 
 namespace vesk {
@@ -27,10 +27,10 @@ bool tokenMatches(std::string_view token, std::string_view given);
 
 // Writes the CORS answer headers; answers a preflight ("OPTIONS") with 204 and returns
 // true, else returns false.
-bool cors(const server& srv, Reply& reply, const Request& request);
+Task<bool> cors(const server& srv, Reply& reply, const Request& request);
 
 // The dispatcher every request reaches: CORS, then the routes, the origin check (403),
 // the token check (401), and 404 for unknown paths.
-void handle(const server& srv, Reply& reply, Request& request);
+Task<void> handle(const server& srv, Reply& reply, Request& request);
 
 }  // namespace vesk

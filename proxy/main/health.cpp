@@ -14,21 +14,21 @@ std::vector<std::string> allowedOriginsShown(const server& srv) {
   return shown;
 }
 
-void health(const server& srv, Reply& reply, const Request& request) {
+Task<void> health(const server& srv, Reply& reply, const Request& request) {
   const std::string origin(request.header("Origin"));
   if (!origin.empty() && !allowedOrigin(srv, origin)) {
     logf("check", "refused", origin + "  \u2190 not an origin this proxy allows");
-    writeJSON(
+    co_await writeJSON(
         reply, 200,
         {{"allowed", allowedOriginsShown(srv)}, {"error", std::string("origin not allowed")}, {"ok", false}});
-    return;
+    co_return;
   }
-  const std::string claude = claudeVersion();
-  writeJSON(reply, 200,
-            {{"claude", claude.empty() ? JsonValue(nullptr) : JsonValue(claude)},
-             {"ok", true},
-             {"routes", srv.routes},
-             {"version", std::string(version)}});
+  const std::string claude = co_await claudeVersionAsync();
+  co_await writeJSON(reply, 200,
+                     {{"claude", claude.empty() ? JsonValue(nullptr) : JsonValue(claude)},
+                      {"ok", true},
+                      {"routes", srv.routes},
+                      {"version", std::string(version)}});
   logf("check", "200", origin.empty() ? std::string("/health") : origin);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/main/http_server.h"
+#include "proxy/main/transport/http_server.h"
 #include "proxy/main/server.h"
 
 namespace vesk {
@@ -18,6 +18,6 @@ std::vector<std::string> allowedOriginsShown(const server& srv);
 // gets {"allowed":[...],"error":"origin not allowed","ok":false}, logged before the reply,
 // and the tool is not run. Any other request runs the claude version probe anew and gets
 // {"claude":<version or null>,"ok":true,"routes":[...],"version":"..."}, logged after it.
-void health(const server& srv, Reply& reply, const Request& request);
+Task<void> health(const server& srv, Reply& reply, const Request& request);
 
 }  // namespace vesk

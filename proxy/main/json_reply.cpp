@@ -1,7 +1,7 @@
 #include "proxy/main/json_reply.h"
 
-#include "proxy/main/http_server.h"
 #include "proxy/main/text.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 
@@ -90,9 +90,9 @@ std::string jsonText(const JsonObject& object) {
   return out;
 }
 
-void writeJSON(Reply& reply, unsigned status, const JsonObject& object) {
+Task<void> writeJSON(Reply& reply, unsigned status, const JsonObject& object) {
   reply.setHeader("Content-Type", "application/json");
-  reply.send(status, jsonText(object));
+  co_await reply.send(status, jsonText(object));
 }
 
 }  // namespace vesk

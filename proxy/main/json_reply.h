@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "proxy/main/transport/loops.h"
+
 namespace vesk {
 
 class Reply;
@@ -29,6 +31,6 @@ std::string jsonText(const JsonObject& object);
 
 // Sends `object` as the whole reply with Content-Type application/json and every header
 // set so far. Failures to write are ignored: the reply ends where it stopped.
-void writeJSON(Reply& reply, unsigned status, const JsonObject& object);
+Task<void> writeJSON(Reply& reply, unsigned status, const JsonObject& object);
 
 }  // namespace vesk

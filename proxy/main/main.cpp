@@ -10,14 +10,15 @@
 
 #include "proxy/ai/process.h"
 #include "proxy/main/banner.h"
+#include "proxy/main/client/http_client.h"
 #include "proxy/main/console.h"
 #include "proxy/main/gate.h"
-#include "proxy/main/http_client.h"
 #include "proxy/main/router.h"
 #include "proxy/main/server.h"
 #include "proxy/main/settings.h"
 #include "proxy/main/stop.h"
 #include "proxy/main/token.h"
+#include "proxy/main/transport/loops.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  vesk::initHttpClient();  // before any thread: libcurl's global set-up is not thread-safe
+  vesk::initHttpClient();  // before any thread: the client's settings are read once, here
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = vesk::parse(args, vesk::processEnvironment, toStderr);
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
   }
   const vesk::server srv{std::move(token), std::move(parsed->origins), vesk::defaultRoutes()};
   const vesk::Handler router =
-      vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) { vesk::handle(srv, reply, request); });
+      vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) -> vesk::Task<void> {
+        co_await vesk::handle(srv, reply, request);
+      });
 
   const std::string address = "127.0.0.1:" + parsed->port;
   auto listener = vesk::Listener::open("127.0.0.1", parsed->port);
@@ -112,10 +115,16 @@ int main(int argc, char** argv) {
   }
 
   vesk::banner(address, srv);
+  // The loops take the stop signals' mask from this thread: only the signal thread sees them.
+  vesk::Loops loops(vesk::Loops::perCore());
+  if (!loops.start()) {
+    toStderr("  could not start the event loops\n");
+    ::_exit(1);
+  }
   if (!vesk::stopping()) {
     vesk::logf("ready", joined(srv.routes, " · "), "");
   }
-  if (const auto failure = listener->serve(router)) {
+  if (const auto failure = listener->serve(loops, router)) {
     toStderr("  " + *failure + "\n");
     ::_exit(1);  // the signal thread may still run: nothing may be torn down under it
   }

@@ -55,13 +55,13 @@ std::optional<std::string> cleanRedirect(std::string_view method, std::string_vi
 }
 
 Handler route(Handler next) {
-  return [next = std::move(next)](Request& request, Reply& reply) {
+  return [next = std::move(next)](Request& request, Reply& reply) -> Task<void> {
     if (auto location = cleanRedirect(request.method(), request.escapedPath(), request.query())) {
       reply.setHeader("Location", *location);
-      reply.send(307, "");
-      return;
+      co_await reply.send(307, "");
+      co_return;
     }
-    next(request, reply);
+    co_await next(request, reply);
   };
 }
 

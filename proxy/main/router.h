@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/http_server.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 

@@ -1,0 +1,951 @@
+#include "proxy/main/transport/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "proxy/main/text.h"
+#include "proxy/main/transport/peer.h"
+
+namespace vesk {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Browsers send every cookie of 127.0.0.1, whatever the port, so header blocks grow large.
+constexpr std::uint32_t headerLimit = 1U << 20U;
+// A body left unread after the reply is read and dropped up to this size; beyond it the
+// connection is closed instead, so that the body is never parsed as the next request.
+constexpr std::uint64_t drainLimit = 256U * 1024U;
+
+// Pieces up to this size are framed into one buffer before they are written.
+constexpr std::size_t smallChunk = 16U * 1024U;
+
+// The chunk size line: hexadecimal digits and CR LF.
+void appendChunkSize(std::string& out, std::size_t size) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = hex[size & 0xFU];
+    size >>= 4U;
+  } while (size != 0);
+  while (count > 0) {
+    out += digits[--count];
+  }
+  out += "\r\n";
+}
+
+// The text changes once a second, so each loop keeps the last one it made.
+std::string httpDate() {
+  thread_local std::time_t madeFor = -1;
+  thread_local std::string made;
+  const std::time_t now = std::time(nullptr);
+  if (now != madeFor) {
+    std::tm utc{};
+    char text[64] = "";
+    if (::gmtime_r(&now, &utc) != nullptr) {
+      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    }
+    made = text;
+    madeFor = now;
+  }
+  return made;
+}
+
+// 1xx, 204 and 304 replies carry neither a body nor a length.
+bool bodyAllowed(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+// Splits a request target into its escaped path and query. Origin form ("/p?q"), absolute
+// form ("http://host/p?q") and the asterisk are accepted; anything else is malformed.
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view target) {
+  if (target == "*") {
+    return std::pair{target, std::string_view{}};
+  }
+  if (!target.starts_with('/')) {
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+      return std::nullopt;
+    }
+    const std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+    if (pathStart == std::string_view::npos) {
+      return std::pair{std::string_view{"/"}, std::string_view{}};
+    }
+    target.remove_prefix(pathStart);
+    if (target.starts_with('?')) {
+      return std::pair{std::string_view{"/"}, target.substr(1)};
+    }
+  }
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) {
+    return std::pair{target, std::string_view{}};
+  }
+  return std::pair{target.substr(0, mark), target.substr(mark + 1)};
+}
+
+// A request parser that keeps header lines in a plain list: the stock fields container
+// cannot hold a single value beyond 64 KiB, and one Cookie line may be larger. Body bytes
+// go straight into the buffer the handler offers.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::span<char> output;  // where body bytes go; shrinks as it fills
+
+  [[nodiscard]] std::string_view header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (beast::iequals(key, name)) {
+        return value;
+      }
+    }
+    return {};
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int versionNumber, beast::error_code&) override {
+    method = methodText;
+    target = targetText;
+    version = static_cast<unsigned>(versionNumber);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.emplace_back(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(std::string_view body, beast::error_code& ec) {
+    const std::size_t count = std::min(body.size(), output.size());
+    std::copy_n(body.data(), count, output.data());
+    output = output.subspan(count);
+    if (count < body.size()) {
+      ec = http::error::need_buffer;
+    }
+    return count;
+  }
+};
+
+// I/O results as values: nothing on the request path throws for a closed peer.
+constexpr auto asResult = net::as_tuple(net::use_awaitable);
+
+}  // namespace
+
+// Everything about one request and its reply while its handler runs.
+struct Exchange {
+  tcp::socket& socket;
+  beast::flat_buffer& buffer;
+  RequestParser& parser;
+  std::string_view method;
+  std::string_view escapedPath;
+  std::string path;
+  std::string_view query;
+  // The reply's headers in the order set; kept here rather than in Beast's fields, which
+  // cannot hold one value beyond 64 KiB (an echoed Origin may be longer).
+  std::vector<std::pair<std::string, std::string>> replyHeaders;
+  bool headOnly = false;
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool started = false;
+  bool streaming = false;
+  bool chunked = false;
+  bool ended = false;
+  bool keepAlive = true;
+  bool broken = false;
+  std::string chunkText{};                  // reused for the framing of small chunks
+  std::vector<net::const_buffer> pieces{};  // reused for gathered writes
+
+  // Whether the connection may carry another request once this reply is out.
+  bool decideKeepAlive() {
+    if (!parser.keep_alive() || broken) {
+      return false;
+    }
+    if (!parser.is_done()) {
+      const auto remaining = parser.content_length_remaining();
+      if (!remaining || *remaining > drainLimit || (expectContinue && !continueSent)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void setHeader(std::string_view name, std::string_view value) {
+    std::erase_if(replyHeaders, [name](const auto& header) { return beast::iequals(header.first, name); });
+    replyHeaders.emplace_back(name, value);
+  }
+
+  [[nodiscard]] std::string_view header(std::string_view name) const {
+    for (const auto& [key, value] : replyHeaders) {
+      if (beast::iequals(key, name)) {
+        return value;
+      }
+    }
+    return {};
+  }
+
+  enum class Framing { none, length, chunked, close };
+
+  // The status line and the header block. The transport owns the framing headers: any that a
+  // handler set are left out in favour of its own.
+  std::string head(unsigned status, Framing framing, std::size_t length = 0) {
+    keepAlive = keepAlive && framing != Framing::close && decideKeepAlive();
+    const bool oldClient = parser.version == 10;
+    std::string out = oldClient ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason == "<unknown-status>") {
+      out += "status code " + std::to_string(status);
+    } else {
+      out += reason;
+    }
+    out += "\r\n";
+    bool dated = false;
+    for (const auto& [name, value] : replyHeaders) {
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection")) {
+        continue;
+      }
+      dated = dated || beast::iequals(name, "Date");
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!dated) {
+      out.append("Date: ").append(httpDate()).append("\r\n");
+    }
+    if (framing == Framing::length) {
+      out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+    } else if (framing == Framing::chunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+    if (!keepAlive && !oldClient) {
+      out.append("Connection: close\r\n");
+    } else if (keepAlive && oldClient) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out += "\r\n";
+    started = true;
+    return out;
+  }
+
+  void fail() {
+    broken = true;
+    keepAlive = false;
+  }
+
+  // Writes `buffers` whole; a failure breaks the connection.
+  template <class Buffers>
+  Task<bool> writeAll(const Buffers& buffers) {
+    const auto [ec, written] = co_await net::async_write(socket, buffers, asResult);
+    static_cast<void>(written);
+    if (ec) {
+      fail();
+    }
+    co_return !broken;
+  }
+
+  // A status that a reply can carry: three digits from 100 on; anything else is a fault here.
+  static unsigned sendable(unsigned status) { return status < 100 || status > 999 ? 500 : status; }
+
+  Task<void> send(unsigned status, std::string_view body) {
+    if (started) {
+      co_return;
+    }
+    status = sendable(status);
+    const bool withBody = bodyAllowed(status);
+    const std::string block = head(status, withBody ? Framing::length : Framing::none, body.size());
+    ended = true;
+    if (headOnly || !withBody || body.empty()) {
+      co_await writeAll(net::buffer(block));
+      co_return;
+    }
+    // Head and body in one gathered write; the body goes out from where it lies.
+    const std::array<net::const_buffer, 2> both{net::buffer(block), net::buffer(body.data(), body.size())};
+    co_await writeAll(both);
+  }
+
+  Task<bool> beginStream(unsigned status) {
+    if (started) {
+      co_return !broken;
+    }
+    status = sendable(status);
+    // A 1.0 client cannot read chunks: its stream ends when the connection closes.
+    chunked = parser.version != 10;
+    const std::string block = head(status, chunked ? Framing::chunked : Framing::close);
+    streaming = true;
+    co_return co_await writeAll(net::buffer(block));
+  }
+
+  // Adds one piece to the pending gathered write. A small piece (an event line) is framed
+  // into one contiguous buffer with its neighbours: the copy costs less than the kernel's
+  // work per extra piece. A large one goes out from where it lies.
+  void frame(std::string_view data, std::vector<std::string>& sizeLines) {
+    if (!chunked) {
+      pieces.emplace_back(data.data(), data.size());
+      return;
+    }
+    if (data.size() <= smallChunk) {
+      appendChunkSize(chunkText, data.size());
+      chunkText.append(data).append("\r\n");
+      return;
+    }
+    flushFramed();
+    sizeLines.emplace_back();
+    appendChunkSize(sizeLines.back(), data.size());
+    pieces.emplace_back(sizeLines.back().data(), sizeLines.back().size());
+    pieces.emplace_back(data.data(), data.size());
+    pieces.emplace_back("\r\n", 2);
+  }
+
+  // Moves the small framed chunks gathered so far into the write. `chunkText` must not grow
+  // after this until the write is out, so each call starts a fresh region of it.
+  void flushFramed() {
+    if (framedFrom < chunkText.size()) {
+      pieces.emplace_back(chunkText.data() + framedFrom, chunkText.size() - framedFrom);
+      framedFrom = chunkText.size();
+    }
+  }
+  std::size_t framedFrom = 0;
+
+  Task<bool> writeChunks(std::span<const std::string_view> data) {
+    if (!streaming || ended || broken) {
+      co_return false;
+    }
+    if (headOnly) {
+      co_return true;
+    }
+    pieces.clear();
+    chunkText.clear();
+    framedFrom = 0;
+    // Reserved up front so that no buffer already listed moves when the text grows.
+    std::size_t smallBytes = 0;
+    std::size_t large = 0;
+    for (const std::string_view piece : data) {
+      if (piece.size() <= smallChunk) {
+        smallBytes += piece.size() + 20;
+      } else {
+        ++large;
+      }
+    }
+    chunkText.reserve(smallBytes);
+    std::vector<std::string> sizeLines;
+    sizeLines.reserve(large);
+    for (const std::string_view piece : data) {
+      if (!piece.empty()) {
+        frame(piece, sizeLines);
+      }
+    }
+    flushFramed();
+    if (pieces.empty()) {
+      co_return true;
+    }
+    co_return co_await writeAll(pieces);
+  }
+
+  Task<bool> writeChunk(std::string_view data) {
+    const std::array<std::string_view, 1> one{data};
+    co_return co_await writeChunks(one);
+  }
+
+  Task<void> endStream() {
+    if (!streaming || ended) {
+      co_return;
+    }
+    ended = true;
+    if (broken || headOnly || !chunked) {
+      co_return;
+    }
+    static constexpr std::string_view last = "0\r\n\r\n";
+    co_await writeAll(net::buffer(last.data(), last.size()));
+  }
+
+  Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) {
+    if (parser.is_done() || into.empty()) {
+      co_return 0;
+    }
+    if (expectContinue && !continueSent && !started) {
+      static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      continueSent = true;
+      const auto [ec, written] =
+          co_await net::async_write(socket, net::buffer(goOn.data(), goOn.size()), asResult);
+      static_cast<void>(written);
+      if (ec) {
+        fail();
+        co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+      }
+    }
+    while (true) {
+      parser.output = into;
+      auto [ec, count] = co_await http::async_read_some(socket, buffer, parser, asResult);
+      static_cast<void>(count);
+      const std::size_t got = into.size() - parser.output.size();
+      parser.output = {};
+      if (ec == http::error::need_buffer) {
+        ec = {};
+      }
+      if (ec) {
+        fail();
+        co_return std::unexpected(std::error_code(ec.value(), ec.category()));
+      }
+      if (got > 0 || parser.is_done()) {
+        co_return got;
+      }
+    }
+  }
+
+  // Reads and drops what the handler left of the body; false when the connection must close.
+  Task<bool> drainBody() {
+    if (parser.is_done()) {
+      co_return true;
+    }
+    if (expectContinue && !continueSent) {
+      co_return false;
+    }
+    std::array<char, 16384> scratch{};
+    std::uint64_t dropped = 0;
+    while (!parser.is_done()) {
+      const auto got = co_await readBody(scratch);
+      if (!got) {
+        co_return false;
+      }
+      dropped += *got;
+      if (dropped > drainLimit) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+};
+
+std::string_view Request::method() const {
+  return exchange_->method;
+}
+std::string_view Request::escapedPath() const {
+  return exchange_->escapedPath;
+}
+const std::string& Request::path() const {
+  return exchange_->path;
+}
+std::string_view Request::query() const {
+  return exchange_->query;
+}
+
+std::string_view Request::header(std::string_view name) const {
+  return exchange_->parser.header(name);
+}
+
+void Request::forEachHeader(const std::function<void(std::string_view, std::string_view)>& visit) const {
+  for (const auto& [name, value] : exchange_->parser.headers) {
+    visit(name, value);
+  }
+}
+
+Task<std::expected<std::size_t, std::error_code>> Request::readBody(std::span<char> into) {
+  return exchange_->readBody(into);
+}
+
+bool Request::peerGone() const {
+  return peerClosed(exchange_->socket.native_handle());
+}
+
+namespace {
+
+// Watches a page's connection for its close while a handler's work runs. Each wake-up (a
+// FIN, or bytes sent ahead) is checked; the wait is armed again until the work ends.
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  PeerWatch(tcp::socket& socket, std::function<void()> onGone)
+      : socket_(socket), onGone_(std::move(onGone)) {}
+
+  // Arms the wait first and looks second, so that a close in between is not missed.
+  void begin() {
+    arm();
+    if (!done_ && peerClosed(socket_.native_handle())) {
+      fire();
+    }
+  }
+
+  // The work has ended: nothing is called from now on.
+  void end() {
+    done_ = true;
+    signal_.emit(net::cancellation_type::all);
+  }
+
+ private:
+  void arm() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       net::bind_cancellation_slot(
+                           signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec) {
+                             // Aborted or over: the socket may be gone already, so it is not touched.
+                             if (ec || self->done_) {
+                               return;
+                             }
+                             if (peerClosed(self->socket_.native_handle())) {
+                               self->fire();
+                               return;
+                             }
+                             self->arm();
+                           }));
+  }
+
+  void fire() {
+    done_ = true;
+    const std::function<void()> onGone = std::move(onGone_);
+    onGone();
+  }
+
+  tcp::socket& socket_;
+  std::function<void()> onGone_;
+  net::cancellation_signal signal_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Task<void> Request::watched(Task<void> work, std::function<void()> onGone) {
+  const auto watch = std::make_shared<PeerWatch>(exchange_->socket, std::move(onGone));
+  watch->begin();
+  co_await std::move(work);
+  watch->end();
+}
+
+void Reply::setHeader(std::string_view name, std::string_view value) {
+  exchange_->setHeader(name, value);
+}
+
+std::string_view Reply::header(std::string_view name) const {
+  return exchange_->header(name);
+}
+
+Task<void> Reply::send(unsigned status, std::string_view body) {
+  return exchange_->send(status, body);
+}
+Task<bool> Reply::beginStream(unsigned status) {
+  return exchange_->beginStream(status);
+}
+Task<bool> Reply::writeChunk(std::string_view data) {
+  return exchange_->writeChunk(data);
+}
+Task<bool> Reply::writeChunks(std::span<const std::string_view> pieces) {
+  return exchange_->writeChunks(pieces);
+}
+Task<void> Reply::endStream() {
+  return exchange_->endStream();
+}
+bool Reply::started() const {
+  return exchange_->started;
+}
+
+// What the listener shares with the loops: whether it has stopped, how many connections
+// are open, and how serving ended.
+struct ListenerState {
+  int fd = -1;  // the listening socket, until the accepting loop takes it
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> open{0};
+  Loops* loops = nullptr;
+
+  std::mutex lock;  // for the waits below only: never taken per request
+  std::condition_variable changed;
+  bool serving = false;
+  std::optional<std::string> failure;  // why accepting ended, when it failed
+
+  // A connection closed; the waits hear of the last one.
+  void closed() {
+    if (open.fetch_sub(1) == 1) {
+      const std::lock_guard guard(lock);
+      changed.notify_all();
+    }
+  }
+
+  // Under the lock, so that a stop never shuts a descriptor number reused meanwhile.
+  void closeListening(tcp::acceptor& acceptor) {
+    const std::lock_guard guard(lock);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    fd = -1;
+  }
+
+  // Accepting ended, with `why` when it failed.
+  void servingEnded(std::optional<std::string> why) {
+    const std::lock_guard guard(lock);
+    serving = false;
+    failure = std::move(why);
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// The connections open on the current loop, so that a stop can cut them; each loop touches
+// its own set only.
+thread_local std::unordered_set<tcp::socket*> loopConnections;
+
+// Cuts every connection of the current loop: reads end, writes fail, watches fire.
+void cutLoopConnections() {
+  for (tcp::socket* socket : loopConnections) {
+    ::shutdown(socket->native_handle(), SHUT_RDWR);
+  }
+}
+
+// A minimal reply from the transport itself, for requests that never reach a handler.
+Task<void> refuse(tcp::socket& socket, http::status status) {
+  http::response<http::string_body> response{status, 11};
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  response.set("Date", httpDate());
+  response.body() = std::string(http::obsolete_reason(status)) + "\n";
+  response.prepare_payload();
+  response.keep_alive(false);
+  co_await http::async_write(socket, response, asResult);
+}
+
+// Reads and drops what the client still sends, up to a bound; ends on error or cancel.
+Task<void> dropInput(tcp::socket& socket) {
+  std::array<char, 16384> scratch{};
+  std::size_t dropped = 0;
+  while (dropped < 4U * 1024U * 1024U) {
+    const auto [ec, got] = co_await socket.async_read_some(net::buffer(scratch), asResult);
+    if (ec) {
+      co_return;
+    }
+    dropped += got;
+  }
+}
+
+// Ends a connection after its last reply without resetting it: closing a socket that still
+// holds unread input makes the kernel reset the connection, and the client may lose the
+// reply. So the sending side is shut first and what the client still sends is read and
+// dropped, briefly and up to a bound. The caller closes the socket.
+Task<void> finishGently(tcp::socket& socket) {
+  using namespace net::experimental::awaitable_operators;
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    co_return;
+  }
+  net::steady_timer grace(socket.get_executor(), std::chrono::milliseconds(500));
+  co_await (dropInput(socket) || grace.async_wait(asResult));
+}
+
+// The request's target as the handler sees it, or nothing when it is malformed.
+struct Target {
+  std::string_view escapedPath;
+  std::string_view query;
+  std::string path;
+};
+
+std::optional<Target> readTarget(std::string_view text) {
+  const auto split = splitTarget(text);
+  if (!split) {
+    return std::nullopt;
+  }
+  auto path = percentDecode(split->first);
+  if (!path) {
+    return std::nullopt;
+  }
+  return Target{split->first, split->second, std::move(*path)};
+}
+
+// Reads the next request's header. False when the connection is done with: it ended, or it
+// was refused (431, 400) here.
+Task<bool> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  parser.header_limit(headerLimit);
+  parser.body_limit(boost::none);
+  const auto [ec, count] = co_await http::async_read_header(socket, buffer, parser, asResult);
+  static_cast<void>(count);
+  if (ec == http::error::header_limit) {
+    co_await refuse(socket, http::status::request_header_fields_too_large);
+    co_return false;
+  }
+  if (ec) {
+    // A header block that breaks the syntax gets 400; a connection that ended gets nothing.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      co_await refuse(socket, http::status::bad_request);
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+// Runs the handler for one parsed request and completes its reply. False when the
+// connection must close afterwards.
+Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                       const Handler& handler) {
+  auto target = readTarget(parser.target);
+  if (!target) {
+    co_await refuse(socket, http::status::bad_request);
+    co_return false;
+  }
+  Exchange exchange{
+      socket, buffer, parser, parser.method, target->escapedPath, std::move(target->path), target->query, {}};
+  exchange.headOnly = parser.method == "HEAD";
+  exchange.expectContinue = beast::iequals(parser.header("Expect"), "100-continue");
+  Request request(exchange);
+  Reply reply(exchange);
+  co_await handler(request, reply);
+  if (!exchange.started && !exchange.broken) {
+    co_await exchange.send(200, "");
+  }
+  co_await exchange.endStream();
+  co_return exchange.keepAlive && !exchange.broken && co_await exchange.drainBody();
+}
+
+// Reads and answers requests until the connection is done with.
+Task<void> serveRequests(tcp::socket& socket, const Handler& handler) {
+  beast::flat_buffer buffer;
+  while (true) {
+    RequestParser parser;
+    if (!co_await readHead(socket, buffer, parser) ||
+        !co_await exchangeOne(socket, buffer, parser, handler)) {
+      co_return;
+    }
+    // An idle connection keeps no more memory than it needs; most hold thousands.
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+    }
+  }
+}
+
+// One connection from its accept to its close, on its own loop.
+Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                           std::shared_ptr<ListenerState> state) {
+  loopConnections.insert(&socket);
+  if (state->stopped) {
+    // Accepted just as the stop began, after its cut of this loop.
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  try {
+    co_await serveRequests(socket, *handler);
+  } catch (...) {
+    // Whatever threw (a header value the reply fields cannot hold, memory) leaves nothing
+    // to trust on this connection; the others go on.
+  }
+  co_await finishGently(socket);
+  loopConnections.erase(&socket);
+  socket.close(ec);
+  state->closed();
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
+bool outOfResources(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
+  }
+}
+
+// Accepts on the first loop and hands each connection to the next loop in turn.
+Task<void> acceptConnections(std::shared_ptr<ListenerState> state, std::shared_ptr<const Handler> handler) {
+  Loops& loops = *state->loops;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(co_await net::this_coro::executor);
+  acceptor.assign(tcp::v4(), state->fd, ec);
+  if (ec) {
+    state->servingEnded("accept: " + ec.message());
+    co_return;
+  }
+  auto pause = std::chrono::milliseconds(5);
+  net::steady_timer wait(co_await net::this_coro::executor);
+  while (true) {
+    net::io_context& loop = loops.next();
+    auto [error, socket] = co_await acceptor.async_accept(loop, asResult);
+    if (state->stopped) {
+      state->closeListening(acceptor);  // the port is free from here on
+      state->servingEnded(std::nullopt);
+      co_return;
+    }
+    if (error && transientAcceptError(error)) {
+      continue;
+    }
+    if (error && outOfResources(error)) {
+      // Out of descriptors or memory for now: wait for connections to end, then retry.
+      wait.expires_after(pause);
+      co_await wait.async_wait(asResult);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (error) {
+      state->closeListening(acceptor);
+      state->servingEnded("accept: " + error.message());
+      co_return;
+    }
+    pause = std::chrono::milliseconds(5);
+    state->open.fetch_add(1);
+    net::co_spawn(loop, serveConnection(std::move(socket), handler, state), net::detached);
+  }
+}
+
+}  // namespace
+
+Listener::Listener(int fd) : state_(std::make_shared<ListenerState>()) {
+  state_->fd = fd;
+}
+
+Listener::Listener(Listener&& other) noexcept : state_(std::move(other.state_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->fd >= 0 && state_->loops == nullptr) {
+      ::close(state_->fd);
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  // Once serving began the accepting loop owns the socket.
+  if (state_ && state_->fd >= 0 && state_->loops == nullptr) {
+    ::close(state_->fd);
+    state_->fd = -1;
+  }
+}
+
+std::expected<Listener, ListenError> Listener::open(std::string_view host, std::string_view port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(ListenError{false, "invalid address"});
+  }
+  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (numeric) {
+    unsigned long number = 0;
+    for (const char digit : port) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) {
+        return std::unexpected(ListenError{false, "invalid port"});
+      }
+    }
+    address.sin_port = htons(static_cast<std::uint16_t>(number));
+  } else {
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 4096> scratch{};
+    const std::string name(port);
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
+      return std::unexpected(ListenError{false, "unknown port"});
+    }
+    address.sin_port = static_cast<in_port_t>(found->s_port);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(ListenError{false, std::system_category().message(errno)});
+  }
+  Listener listener(fd);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    return std::unexpected(
+        ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
+  }
+  return listener;
+}
+
+std::uint16_t Listener::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (state_->fd < 0 || ::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::optional<std::string> Listener::serve(Loops& loops, Handler handler) {
+  const std::shared_ptr<ListenerState> state = state_;
+  {
+    const std::lock_guard guard(state->lock);
+    state->loops = &loops;
+    state->serving = true;
+  }
+  // Connections may outlive this call by a moment; they share the handler with it.
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  net::co_spawn(loops.at(0), acceptConnections(state, std::move(shared)), net::detached);
+  std::unique_lock guard(state->lock);
+  state->changed.wait(guard, [&] { return !state->serving; });
+  return state->failure;
+}
+
+void Listener::stop() {
+  if (state_->stopped.exchange(true)) {
+    return;
+  }
+  Loops* loops = nullptr;
+  {
+    const std::lock_guard guard(state_->lock);
+    // Ends the pending accept at once and refuses every connection from now on.
+    if (state_->fd >= 0) {
+      ::shutdown(state_->fd, SHUT_RDWR);
+    }
+    loops = state_->loops;
+  }
+  if (loops == nullptr) {
+    return;  // not serving yet: no connection exists
+  }
+  for (std::size_t i = 0; i < loops->size(); ++i) {
+    net::post(loops->at(i), cutLoopConnections);
+  }
+}
+
+std::size_t Listener::waitClosed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock guard(state_->lock);
+  state_->changed.wait_until(guard, deadline, [this] { return state_->open.load() == 0; });
+  return state_->open.load();
+}
+
+}  // namespace vesk

@@ -1,0 +1,64 @@
+#include "proxy/main/transport/loops.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <system_error>
+#include <thread>
+
+namespace vesk {
+
+Loops::Loops(std::size_t count) {
+  contexts_.reserve(count == 0 ? 1 : count);
+  for (std::size_t i = 0; i < (count == 0 ? 1 : count); ++i) {
+    // One thread runs each loop, so Asio may leave out its internal locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+}
+
+Loops::~Loops() {
+  for (auto& context : contexts_) {
+    context->stop();
+  }
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+}
+
+std::size_t Loops::perCore() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+boost::asio::io_context& Loops::next() {
+  boost::asio::io_context& chosen = *contexts_[next_];
+  next_ = (next_ + 1) % contexts_.size();
+  return chosen;
+}
+
+bool Loops::start() {
+  for (auto& context : contexts_) {
+    try {
+      threads_.emplace_back([&context = *context] {
+        // Kept running while it has nothing to do: connections come and go.
+        const auto guard = boost::asio::make_work_guard(context);
+        // A step that throws ends only itself: the loop carries on with the others.
+        while (true) {
+          try {
+            context.run();
+            return;
+          } catch (...) {
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+boost::asio::thread_pool& blockingPool() {
+  static boost::asio::thread_pool pool(blockingThreads);
+  return pool;
+}
+
+}  // namespace vesk

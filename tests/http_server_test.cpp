@@ -1,0 +1,217 @@
+// The transport on its event loops, with handlers of the test's own: the framing of several
+// chunks in one write, the watch for a page that goes away, work handed off the loop, the stop.
+#include "proxy/main/transport/http_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proxy_process.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+// Reads what the server sends until it closes the connection or `limit` passes.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 50) <= 0) {
+      continue;
+    }
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+// A listener serving `handler` on its own loops, on a thread of the test's, until the end.
+class Served {
+ public:
+  Served(Handler handler, std::size_t loopCount = 2) : loops_(loopCount) {
+    auto opened = Listener::open("127.0.0.1", "");
+    EXPECT_TRUE(opened.has_value());
+    listener_ = std::make_unique<Listener>(std::move(*opened));
+    port_ = listener_->port();
+    EXPECT_TRUE(loops_.start());
+    serving_ = std::async(std::launch::async, [this, handler = std::move(handler)]() mutable {
+      return listener_->serve(loops_, handler);
+    });
+  }
+  ~Served() {
+    listener_->stop();
+    serving_.wait();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+  Listener& listener() { return *listener_; }
+  std::future<std::optional<std::string>>& serving() { return serving_; }
+
+ private:
+  Loops loops_;
+  std::unique_ptr<Listener> listener_;
+  unsigned short port_ = 0;
+  std::future<std::optional<std::string>> serving_;
+};
+
+// Waits on a timer that `cancel` ends, or for `limit`.
+struct Waiter {
+  std::shared_ptr<net::steady_timer> timer;
+  Task<void> wait(std::chrono::milliseconds limit) {
+    timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, limit);
+    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  }
+  void cancel() const {
+    if (timer) timer->cancel();
+  }
+};
+
+TEST(HttpServer, SeveralChunksGoOutInOneWriteEachFramedAsItsOwnChunk) {
+  const std::string large(20000, 'x');
+  Served served([&](Request&, Reply& reply) -> Task<void> {
+    co_await reply.beginStream(200);
+    const std::vector<std::string_view> lines{"a\n", "", "bb\n", large, "c\n"};
+    co_await reply.writeChunks(lines);
+    co_await reply.writeChunk("last\n");
+    co_await reply.endStream();
+  });
+  test::Connection page(served.port());
+  ASSERT_TRUE(page.sendRaw("GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string wire = readUntilClosed(page.fd(), 5s);
+  const std::size_t bodyStart = wire.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos) << wire;
+  EXPECT_NE(wire.substr(0, bodyStart).find("Transfer-Encoding: chunked"), std::string::npos);
+  // The empty piece makes no chunk: an empty chunk would end the stream.
+  EXPECT_EQ(wire.substr(bodyStart + 4),
+            "2\r\na\n\r\n3\r\nbb\n\r\n4e20\r\n" + large + "\r\n2\r\nc\n\r\n5\r\nlast\n\r\n0\r\n\r\n");
+}
+
+// The watch fires for a page that closes, not for bytes it sent ahead; nothing fires once
+// the work has ended.
+TEST(HttpServer, WatchFiresWhenThePageClosesNotForPipelinedBytes) {
+  std::atomic<int> fired{0};
+  std::atomic<bool> workEnded{false};
+  std::promise<void> waiting;
+  Served served([&](Request& request, Reply& reply) -> Task<void> {
+    if (request.path() == "/quick") {
+      co_await request.watched([]() -> Task<void> { co_return; }(), [&] { ++fired; });
+      co_await reply.send(200, "quick");
+      co_return;
+    }
+    Waiter waiter;
+    waiting.set_value();
+    co_await request.watched(waiter.wait(10s), [&] {
+      ++fired;
+      waiter.cancel();
+    });
+    workEnded = true;
+  });
+
+  {
+    // Work that ends at once, then a page that closes: the ended watch stays silent.
+    test::Connection page(served.port());
+    ASSERT_TRUE(page.sendRaw("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto reply = page.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "quick");
+  }
+  test::Connection page(served.port());
+  ASSERT_TRUE(page.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(waiting.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fired, 0) << "bytes sent ahead were taken for a closed page";
+  ::shutdown(page.fd(), SHUT_WR);
+  for (int i = 0; i < 200 && !workEnded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(workEnded);
+  EXPECT_EQ(fired, 1);
+}
+
+// Blocking work handed to the pool leaves the loop free: with one loop, a quick request is
+// answered while a slow call (a name lookup, say) still runs.
+TEST(HttpServer, OffloadedWorkDoesNotHoldUpTheLoop) {
+  std::atomic<bool> slowDone{false};
+  std::atomic<bool> quickSawSlowDone{true};
+  std::promise<void> slowStarted;
+  Served served(
+      [&](Request& request, Reply& reply) -> Task<void> {
+        if (request.path() == "/slow") {
+          co_await offload([&] {
+            slowStarted.set_value();
+            std::this_thread::sleep_for(800ms);
+            return 0;
+          });
+          slowDone = true;
+          co_await reply.send(200, "slow");
+          co_return;
+        }
+        quickSawSlowDone = slowDone.load();
+        co_await reply.send(200, "quick");
+      },
+      1);
+  test::Connection slow(served.port());
+  ASSERT_TRUE(slow.sendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(slowStarted.get_future().wait_for(5s), std::future_status::ready);
+  const auto quick = test::httpRequest(served.port(), "GET", "/quick");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_FALSE(quickSawSlowDone) << "the quick request waited for the slow one";
+  const auto slowReply = slow.readReply();
+  ASSERT_TRUE(slowReply);
+  EXPECT_EQ(slowReply->body, "slow");
+}
+
+// A stop refuses new connections, cuts the open ones (their watches fire) and ends serving.
+TEST(HttpServer, StopCutsOpenConnectionsAndEndsServing) {
+  std::atomic<int> gone{0};
+  std::atomic<int> waitingCount{0};
+  Served served([&](Request& request, Reply&) -> Task<void> {
+    Waiter waiter;
+    ++waitingCount;
+    co_await request.watched(waiter.wait(10s), [&] {
+      ++gone;
+      waiter.cancel();
+    });
+  });
+  std::vector<std::unique_ptr<test::Connection>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_unique<test::Connection>(served.port()));
+    ASSERT_TRUE(pages.back()->sendRaw("GET /w HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto idle = std::make_unique<test::Connection>(served.port());  // kept alive, no request
+  for (int i = 0; i < 500 && waitingCount < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waitingCount, 4);
+
+  served.listener().stop();
+  ASSERT_EQ(served.serving().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.serving().get(), std::nullopt);
+  EXPECT_EQ(served.listener().waitClosed(std::chrono::steady_clock::now() + 5s), 0u);
+  EXPECT_EQ(gone, 4);
+  EXPECT_EQ(readUntilClosed(idle->fd(), 2s), "");
+  test::Connection late(served.port());
+  EXPECT_FALSE(late.connected() && late.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && late.readReply());
+}
+
+}  // namespace
+}  // namespace vesk
