@@ -2,9 +2,10 @@
 // pipe, and the same tool run by vesk-proxy and read through /ai over loopback, in
 // interleaved rounds. Reports lines per second for both and their ratio, then the time from
 // the tool writing a line to this client holding it (median and 99th percentile) when lines
-// come every 0.5 ms. A third column is a yardstick for the extra hop itself: a bare relay
-// in this process that reads the pipe and sends each line over loopback TCP in one send,
-// with no HTTP, no framing and no decoding.
+// come every 0.5 ms. Two more rows are yardsticks for the extra hop itself: a bare relay in
+// this process that reads the pipe and sends each line over loopback TCP in one send, with no
+// HTTP, no framing and no decoding; and socat, a general relay in a process of its own, fed
+// the tool's pipe and writing to loopback TCP (left out when socat is not installed).
 //
 //   ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]
 #include <arpa/inet.h>
@@ -74,6 +75,41 @@ std::optional<std::pair<pid_t, int>> spawnPiped(std::vector<std::string> args, s
     return std::nullopt;
   }
   return std::pair{pid, out[0]};
+}
+
+// Starts `args[0]` reading `input` as standard input, its standard output discarded.
+std::optional<pid_t> spawnReading(std::vector<std::string> args, int input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = pointers(args);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// The first executable `name` in an absolute entry of PATH, or nothing.
+std::optional<std::string> findOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (!entry.starts_with('/')) {
+      continue;
+    }
+    std::string candidate = std::string(entry) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
 }
 
 // What a run yields: lines seen, and for paced runs each line's delay in microseconds.
@@ -223,8 +259,8 @@ bool readToEnd(int fd, Sink& sink) {
   return false;
 }
 
-// The tool's lines relayed by a thread of this process, one send each, over loopback TCP.
-double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& sink) {
+// A loopback listener on a port of the kernel's choice, and that port; nothing on failure.
+std::optional<std::pair<int, sockaddr_in>> listenLoopback() {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -233,9 +269,22 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::listen(listener, 1) != 0) {
-    ::close(listener);
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    return std::nullopt;
+  }
+  return std::pair{listener, address};
+}
+
+// The tool's lines relayed by a thread of this process, one send each, over loopback TCP.
+double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& sink) {
+  auto listening = listenLoopback();
+  if (!listening) {
     return -1;
   }
+  const int listener = listening->first;
+  sockaddr_in address = listening->second;
   const long long begin = nowNs();
   std::thread relay([&] {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -284,6 +333,44 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
   relay.join();
   ::close(fd);
   ::close(listener);
+  return ended ? static_cast<double>(end - begin) / 1e9 : -1;
+}
+
+// The tool's pipe fed to socat, which connects to this client over loopback TCP and relays
+// what it reads. Buffers as large as the other readers' and no Nagle delay, as the proxy.
+double throughSocat(const std::string& socat, const std::string& toolDir, const std::string& prompt,
+                    Sink& sink) {
+  auto listening = listenLoopback();
+  if (!listening) {
+    return -1;
+  }
+  const auto [listener, address] = *listening;
+  const long long begin = nowNs();
+  auto tool = spawnPiped(toolArgs(toolDir + "/claude", prompt), {});
+  if (!tool) {
+    ::close(listener);
+    return -1;
+  }
+  const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ",nodelay";
+  const auto relay = spawnReading({socat, "-u", "-b", "65536", "STDIN", target}, tool->second);
+  ::close(tool->second);  // socat holds the pipe now
+  int fd = -1;
+  if (relay) {
+    pollfd watch{listener, POLLIN, 0};
+    if (::poll(&watch, 1, 10'000) > 0) {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+  const bool ended = fd >= 0 && readToEnd(fd, sink);
+  const long long end = nowNs();
+  ::close(fd);
+  ::close(listener);
+  for (const pid_t pid : {tool->first, relay.value_or(-1)}) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
   return ended ? static_cast<double>(end - begin) / 1e9 : -1;
 }
 
@@ -489,17 +576,36 @@ int main(int argc, char** argv) {
                   [&](const std::string& prompt, Sink& sink) { return bareRelay(toolDir, prompt, sink); },
                   {},
                   {}});
+  const std::optional<std::string> socat = findOnPath("socat");
+  if (socat) {
+    ways.push_back(
+        {"socat",
+         [&](const std::string& prompt, Sink& sink) { return throughSocat(*socat, toolDir, prompt, sink); },
+         {},
+         {}});
+  }
   ways.push_back(
       {"through /ai",
        [&](const std::string& prompt, Sink& sink) { return throughProxy(proxy.port, prompt, sink); },
        {},
        {}});
+  const Way& piped = ways.front();
+  const Way& ai = ways.back();
+  const Way* relay = socat ? &ways[2] : nullptr;
 
-  std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n\n", rounds);
-  std::printf("  throughput, %lld lines    direct pipe     bare relay    through /ai   /ai to direct\n",
-              floodLines);
+  std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n", rounds);
+  if (!socat) {
+    std::printf("  socat is not installed: its row is left out\n");
+  }
+  const auto label = [](const std::string& text) { std::printf("  %-22s", text.c_str()); };
+  std::printf("\n");
+  label("throughput, " + std::to_string(floodLines) + " lines");
+  for (const Way& way : ways) {
+    std::printf("  %13s", way.name);
+  }
+  std::printf("\n");
   for (long long round = 1; round <= rounds; ++round) {
-    std::printf("  round %-2lld              ", round);
+    label("round " + std::to_string(round));
     for (Way& way : ways) {
       Sink sink;
       const double seconds = way.run(flood, sink);
@@ -508,15 +614,20 @@ int main(int argc, char** argv) {
         return 1;
       }
       way.rates.push_back(static_cast<double>(floodLines) / seconds);
-      std::printf("  %9.0f/s  ", way.rates.back());
+      std::printf("  %11.0f/s", way.rates.back());
     }
-    std::printf("  %.2f\n", ways[2].rates.back() / ways[0].rates.back());
+    std::printf("\n");
   }
-  std::printf("  median                ");
+  label("median");
   for (const Way& way : ways) {
-    std::printf("  %9.0f/s  ", median(way.rates));
+    std::printf("  %11.0f/s", median(way.rates));
   }
-  std::printf("  %.2f\n\n", median(ways[2].rates) / median(ways[0].rates));
+  std::printf("\n  /ai to direct pipe, lines per second   %7.2f  (goal: 0.50 or more)\n",
+              median(ai.rates) / median(piped.rates));
+  if (relay != nullptr) {
+    std::printf("  /ai to socat, lines per second          %7.2f\n", median(ai.rates) / median(relay->rates));
+  }
+  std::printf("\n");
 
   for (long long round = 1; round <= rounds; ++round) {
     for (Way& way : ways) {
@@ -533,7 +644,13 @@ int main(int argc, char** argv) {
   for (const Way& way : ways) {
     std::printf("  %-40s %7.1f µs  %7.1f µs\n", way.name, median(way.delays), percentile(way.delays, 0.99));
   }
-  std::printf("  /ai to direct, medians                   %7.2f\n",
-              median(ways[2].delays) / median(ways[0].delays));
+  std::printf("  /ai to direct pipe                       %7.2f     %7.2f\n",
+              median(ai.delays) / median(piped.delays),
+              percentile(ai.delays, 0.99) / percentile(piped.delays, 0.99));
+  if (relay != nullptr) {
+    std::printf("  /ai to socat (goal: 1.25 or less)        %7.2f     %7.2f\n",
+                median(ai.delays) / median(relay->delays),
+                percentile(ai.delays, 0.99) / percentile(relay->delays, 0.99));
+  }
   return 0;
 }
