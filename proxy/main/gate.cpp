@@ -92,13 +92,14 @@ Task<void> handle(const server& srv, Reply& reply, Request& request) {
   }
   const std::string_view origin = request.header("Origin");
   if (!allowedOrigin(srv, origin)) {
-    co_await writeJSON(reply, 403,
-                       {{"error", "origin not allowed: " +
-                                      (origin.empty() ? std::string("(none sent)") : std::string(origin))}});
+    const JsonObject refusal{{"error", "origin not allowed: " + (origin.empty() ? std::string("(none sent)")
+                                                                                : std::string(origin))}};
+    co_await writeJSON(reply, 403, refusal);
     co_return;
   }
   if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {
-    co_await writeJSON(reply, 401, {{"error", "bad or missing token"}});
+    const JsonObject refusal{{"error", "bad or missing token"}};
+    co_await writeJSON(reply, 401, refusal);
     co_return;
   }
   if (request.path() == "/ai") {
@@ -109,7 +110,8 @@ Task<void> handle(const server& srv, Reply& reply, Request& request) {
     co_await proxyFetch(srv, reply, request);
     co_return;
   }
-  co_await writeJSON(reply, 404, {{"error", "no route " + request.path()}});
+  const JsonObject unknown{{"error", "no route " + request.path()}};
+  co_await writeJSON(reply, 404, unknown);
 }
 
 }  // namespace vesk

@@ -18,17 +18,18 @@ Task<void> health(const server& srv, Reply& reply, const Request& request) {
   const std::string origin(request.header("Origin"));
   if (!origin.empty() && !allowedOrigin(srv, origin)) {
     logf("check", "refused", origin + "  \u2190 not an origin this proxy allows");
-    co_await writeJSON(
-        reply, 200,
-        {{"allowed", allowedOriginsShown(srv)}, {"error", std::string("origin not allowed")}, {"ok", false}});
+    // Built apart from the call: GCC 12 rejects a braced list of texts inside a co_await.
+    const JsonObject refusal{
+        {"allowed", allowedOriginsShown(srv)}, {"error", std::string("origin not allowed")}, {"ok", false}};
+    co_await writeJSON(reply, 200, refusal);
     co_return;
   }
   const std::string claude = co_await claudeVersionAsync();
-  co_await writeJSON(reply, 200,
-                     {{"claude", claude.empty() ? JsonValue(nullptr) : JsonValue(claude)},
-                      {"ok", true},
-                      {"routes", srv.routes},
-                      {"version", std::string(version)}});
+  const JsonObject found{{"claude", claude.empty() ? JsonValue(nullptr) : JsonValue(claude)},
+                         {"ok", true},
+                         {"routes", srv.routes},
+                         {"version", std::string(version)}};
+  co_await writeJSON(reply, 200, found);
   logf("check", "200", origin.empty() ? std::string("/health") : origin);
 }
 
