@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -145,6 +148,167 @@ TEST_F(AiRoute, EachLineReachesThePageBeforeTheNextIsWritten) {
   std::filesystem::remove(hold);
   ASSERT_TRUE(stream.finish());
   EXPECT_EQ(stream.body(), "{\"type\":\"system\"}\ntwo\n");
+}
+
+// The raw reply of one /ai request with its chunks taken apart as they arrive: the framing
+// on the wire, which a parser of the body would hide.
+class RawChunks {
+ public:
+  RawChunks(unsigned short port, const std::string& body) : connection_(port) {
+    sent_ = connection_.sendRaw(requestText("POST", "/ai", pageHeaders(), body));
+  }
+
+  [[nodiscard]] bool sent() const { return sent_; }
+  [[nodiscard]] const std::string& head() const { return head_; }
+  // The data of every chunk so far, the closing empty chunk left out.
+  [[nodiscard]] const std::vector<std::string>& chunks() const { return chunks_; }
+  [[nodiscard]] bool ended() const { return ended_; }
+
+  // Reads until `count` chunks (or the closing one) have arrived; false when they did not
+  // within `limit`, or the framing was broken.
+  bool waitForChunks(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (chunks_.size() < count && !ended_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd watch{connection_.fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char piece[65536];
+      const ssize_t got = ::recv(connection_.fd(), piece, sizeof piece, 0);
+      if (got <= 0) {
+        return false;
+      }
+      pending_.append(piece, static_cast<std::size_t>(got));
+      if (!takeChunks()) {
+        return false;
+      }
+    }
+    return chunks_.size() >= count || ended_;
+  }
+
+ private:
+  // Takes the head and every complete chunk from what has arrived; false on broken framing.
+  bool takeChunks() {
+    if (head_.empty()) {
+      const std::size_t end = pending_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        return true;
+      }
+      head_ = pending_.substr(0, end + 4);
+      pending_.erase(0, end + 4);
+    }
+    while (!ended_) {
+      const std::size_t lineEnd = pending_.find("\r\n");
+      if (lineEnd == std::string::npos) {
+        return true;
+      }
+      std::size_t size = 0;
+      const auto [rest, error] = std::from_chars(pending_.data(), pending_.data() + lineEnd, size, 16);
+      if (error != std::errc() || rest != pending_.data() + lineEnd) {
+        return false;
+      }
+      if (pending_.size() < lineEnd + 2 + size + 2) {
+        return true;
+      }
+      if (pending_.compare(lineEnd + 2 + size, 2, "\r\n") != 0) {
+        return false;
+      }
+      if (size == 0) {
+        ended_ = true;
+      } else {
+        chunks_.push_back(pending_.substr(lineEnd + 2, size));
+      }
+      pending_.erase(0, lineEnd + 2 + size + 2);
+    }
+    return true;
+  }
+
+  Connection connection_;
+  bool sent_ = false;
+  bool ended_ = false;
+  std::string pending_;
+  std::string head_;
+  std::vector<std::string> chunks_;
+};
+
+TEST_F(AiRoute, ManyLinesOfOneReadGoOutAsChunksOfTheirOwn) {
+  // 200 lines in one write of the tool, small enough for the pipe to hand over whole; then
+  // the tool waits until the page has them all.
+  std::vector<std::string> lines;
+  std::string step = "out ";
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back("line " + std::to_string(1000 + i) + "\n");
+    step += "line " + std::to_string(1000 + i) + "\\n";
+  }
+  const std::string hold = scratch.file("hold");
+  std::ofstream(hold).put('x');
+  RawChunks reply(proxy->port(), scriptBody({step, "hold " + hold, R"(out tail\n)"}));
+  ASSERT_TRUE(reply.sent());
+  ASSERT_TRUE(reply.waitForChunks(lines.size())) << reply.chunks().size() << " chunks";
+  EXPECT_NE(reply.head().find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply.head();
+  EXPECT_EQ(reply.chunks(), lines);
+  EXPECT_FALSE(reply.ended());
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(reply.waitForChunks(lines.size() + 2));
+  lines.emplace_back("tail\n");
+  EXPECT_EQ(reply.chunks(), lines);
+  EXPECT_TRUE(reply.ended());
+  const std::string expected = aiLog("start", "new session") + aiLog("done", "new" + dot + "D");
+  EXPECT_EQ(logSince(expected), expected);
+}
+
+// What the stand-in's "flood BYTES FILE" writes: numbered lines of 1024 bytes.
+std::string floodText(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  for (std::size_t line = 0; line < bytes / 1024; ++line) {
+    std::array<char, 16> number{};
+    std::snprintf(number.data(), number.size(), "%08zu ", line);
+    text += number.data();
+    text.append(1023 - text.size() % 1024, 'y');
+    text += '\n';
+  }
+  return text;
+}
+
+// The bytes the flooding tool has written so far, as it keeps them in `file`.
+std::size_t floodProgress(const std::string& file) {
+  std::ifstream in(file);
+  std::size_t written = 0;
+  in >> written;
+  return written;
+}
+
+TEST_F(AiRoute, SlowPageHoldsTheToolBack) {
+  constexpr std::size_t flood = std::size_t{64} << 20;
+  // Socket buffers, the pipe and the session's one buffer hold a few MiB at most.
+  constexpr std::size_t held = std::size_t{16} << 20;
+  const std::string progress = scratch.file("progress");
+  AiStream stream(proxy->port(), scriptBody({"flood " + std::to_string(flood) + " " + progress}),
+                  pageHeaders());
+  ASSERT_TRUE(stream.sent());
+  // The page reads nothing until the tool's progress has come to rest (unchanged for half a
+  // second), which it must do far short of the flood.
+  std::size_t written = 0;
+  int unchanged = 0;
+  for (int i = 0; i < 400 && unchanged < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = floodProgress(progress);
+    unchanged = now == written && now > 0 ? unchanged + 1 : 0;
+    written = now;
+  }
+  EXPECT_EQ(unchanged, 10) << "the tool never came to rest; it wrote " << written << " bytes";
+  EXPECT_GT(written, 0U);
+  EXPECT_LE(written, held) << "the tool got this far while the page read nothing";
+  // Then the page reads on and gets all of it, in order.
+  ASSERT_TRUE(stream.finish(120s));
+  EXPECT_EQ(floodProgress(progress), flood);
+  EXPECT_EQ(stream.body().size(), flood);
+  EXPECT_TRUE(stream.body() == floodText(flood)) << "the relayed flood differs from what the tool wrote";
+  const std::string expected = aiLog("start", "new session") + aiLog("done", "new" + dot + "D");
+  EXPECT_EQ(logSince(expected), expected);
 }
 
 TEST_F(AiRoute, EndLineLabelsAndCost) {

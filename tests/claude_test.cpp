@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +18,23 @@ namespace vesk::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The async probe run to its end on `io`, with whatever else runs there; nothing when it
+// did not finish.
+std::optional<std::string> probeOn(boost::asio::io_context& io,
+                                   std::chrono::milliseconds limit = versionProbeLimit) {
+  std::optional<std::string> version;
+  boost::asio::co_spawn(io, claudeVersionAsync(limit),
+                        [&version](const std::exception_ptr& failure, std::string got) {
+                          if (!failure) {
+                            version = std::move(got);
+                          }
+                        });
+  io.run();
+  io.restart();
+  return version;
+}
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedVariables {
@@ -116,6 +136,7 @@ TEST_F(LookPath, WorkingDirectoryAndRelativeEntriesAreRefused) {
 
 TEST(ClaudeVersion, ProbesTheToolAnew) {
   ScratchDir scratch;
+  boost::asio::io_context io;
   struct Case {
     std::string mode;
     std::string version;
@@ -131,13 +152,17 @@ TEST(ClaudeVersion, ProbesTheToolAnew) {
     const ScopedVariables variables(standInVariables(c.mode, runs));
     EXPECT_EQ(claudeVersion(), c.version) << c.mode;
     EXPECT_EQ(claudeVersion(), c.version) << c.mode;
+    EXPECT_EQ(probeOn(io), c.version) << c.mode << " on a loop";
     const std::vector<std::string> recorded = recordedRuns(runs);
-    ASSERT_EQ(recorded.size(), 2U) << c.mode << ": every call runs the tool";
-    EXPECT_NE(recorded[0].find("\"args\":[\"--version\"]"), std::string::npos) << recorded[0];
+    ASSERT_EQ(recorded.size(), 3U) << c.mode << ": every call runs the tool";
+    for (const std::string& run : recorded) {
+      EXPECT_NE(run.find("\"args\":[\"--version\"]"), std::string::npos) << run;
+    }
   }
   // No claude on PATH at all.
   const ScopedVariables variables({{"PATH", scratch.path()}});
   EXPECT_EQ(claudeVersion(), "");
+  EXPECT_EQ(probeOn(io), "");
 }
 
 TEST(ClaudeVersion, HangingToolIsKilledWithEverythingItStarted) {
@@ -149,6 +174,35 @@ TEST(ClaudeVersion, HangingToolIsKilledWithEverythingItStarted) {
   ASSERT_EQ(pids.size(), 2U) << "the stand-in and its helper";
   EXPECT_TRUE(processEnded(pids[0]));
   // The helper was in the tool's group; once killed it waits only for its new parent.
+  EXPECT_TRUE(waitEnded(pids[1]));
+}
+
+// On a loop the probe leaves the loop free while it waits: a timer there lets a held tool
+// go on, which a blocked loop would never get to (the tool would hold past the limit).
+TEST(ClaudeVersion, ProbeOnALoopLeavesTheLoopFree) {
+  ScratchDir scratch;
+  const std::string hold = scratch.file("hold");
+  std::ofstream(hold).put('x');
+  const ScopedVariables variables(standInVariables("held", scratch.file("runs"), hold));
+  boost::asio::io_context io;
+  boost::asio::steady_timer tick(io, 100ms);
+  tick.async_wait([&hold](const boost::system::error_code&) { fs::remove(hold); });
+  EXPECT_EQ(probeOn(io, 5s), "2.0.14 (held)");
+}
+
+// A hanging tool is killed at the limit with everything it started, as without a loop.
+TEST(ClaudeVersion, HangingToolOnALoopIsKilledAtTheLimit) {
+  ScratchDir scratch;
+  const std::string runs = scratch.file("runs");
+  const ScopedVariables variables(standInVariables("hang", runs));
+  constexpr auto limit = 1s;
+  boost::asio::io_context io;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probeOn(io, limit), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limit) << "the probe gave up before its limit";
+  const std::vector<pid_t> pids = recordedPids(runs);
+  ASSERT_EQ(pids.size(), 2U) << "the stand-in and its helper";
+  EXPECT_TRUE(processEnded(pids[0]));
   EXPECT_TRUE(waitEnded(pids[1]));
 }
 

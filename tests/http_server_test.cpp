@@ -60,7 +60,7 @@ class Served {
   }
   ~Served() {
     listener_->stop();
-    serving_.wait();
+    if (serving_.valid()) serving_.wait();
   }
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;

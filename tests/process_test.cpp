@@ -1,4 +1,4 @@
-// The process layer, driven through the system shell.
+// The process layer, driven through the system shell, blocking and on an event loop.
 #include "proxy/ai/process.h"
 
 #include <fcntl.h>
@@ -10,6 +10,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -250,6 +260,175 @@ TEST(Process, DestroyingARunningChildEndsIt) {
     ASSERT_TRUE(child) << child.error().message;
     pid = child->pid();
     Child moved = std::move(*child);
+  }
+  EXPECT_TRUE(processEnded(pid));
+}
+
+// Runs `task` on `io` until nothing is left to run there; nothing when it did not finish.
+template <class T>
+std::optional<T> runOn(boost::asio::io_context& io, Task<T> task) {
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&result](const std::exception_ptr& failure, T value) {
+    if (!failure) {
+      result = std::move(value);
+    }
+  });
+  io.run();
+  io.restart();
+  return result;
+}
+
+// Sleeps `after` on the calling coroutine's loop, then runs `then` there.
+Task<void> later(std::chrono::milliseconds after, std::function<void()> then) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  then();
+}
+
+struct AsyncRun {
+  std::string out;
+  Child::Event last = Child::Event::data;  // the read that ended the output
+  ExitStatus status;
+};
+
+// Reads standard output until it ends or `deadline` passes, then waits for the end.
+Task<AsyncRun> readAndWait(Child& child, Child::Clock::time_point deadline) {
+  AsyncRun run;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const Child::ReadResult got = co_await child.readAsync(chunk, deadline);
+    if (got.event != Child::Event::data) {
+      run.last = got.event;
+      break;
+    }
+    run.out.append(chunk.data(), got.size);
+  }
+  run.status = co_await child.waitAsync(deadline);
+  co_return run;
+}
+
+TEST(ProcessAsync, OutputErrorExitAndKill) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;  // "<pid>": the pid of a process left in the group, which must have ended
+    std::string err;
+    Child::Event last;
+    ExitStatus::How how;
+    int value;
+    bool killed = false;
+    std::optional<std::chrono::milliseconds> killAfter = {};  // killed from the loop meanwhile
+    std::chrono::milliseconds limit = 20s;
+    std::size_t errorLimit = std::size_t{1} << 20;
+  };
+  using How = ExitStatus::How;
+  const Child::Event end = Child::Event::end;
+  std::string yesLines;
+  for (int i = 0; i < 150000; ++i) {
+    yesLines += "y\n";
+  }
+  const std::vector<Case> cases = {
+      {"data, then the end", "printf 'one\\ntwo'; printf oops >&2", "one\ntwo", "oops", end, How::exited, 0},
+      {"exit status", "printf out; printf err >&2; exit 3", "out", "err", end, How::exited, 3},
+      {"signal", "kill -TERM $$", "", "", end, How::signalled, SIGTERM},
+      {"error after the output closed", "exec >&-; sleep 0.2; printf late >&2", "", "late", end, How::exited,
+       0},
+      {"a kill from the loop reaches the group", "sleep 30 & echo $!; wait", "<pid>", "", end, How::signalled,
+       SIGKILL, true, 300ms},
+      {"the deadline kills",
+       "echo first; exec sleep 30",
+       "first\n",
+       "",
+       Child::Event::timedOut,
+       How::signalled,
+       SIGKILL,
+       true,
+       {},
+       300ms},
+      {"a leftover holding the output is killed at the end", "sleep 30 & echo $!", "<pid>", "", end,
+       How::exited, 0},
+      // More than a pipe holds on both streams, and only the first 1000 bytes of error kept.
+      {"bounded error",
+       "head -c 300000 /dev/zero >&2; yes | head -c 300000; echo done >&2",
+       yesLines,
+       std::string(1000, '\0'),
+       end,
+       How::exited,
+       0,
+       false,
+       {},
+       20s,
+       1000},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    ChildOptions options;
+    options.errorLimit = c.errorLimit;
+    auto child = shell(c.script, options);
+    ASSERT_TRUE(child) << child.error().message;
+    if (c.killAfter) {
+      boost::asio::co_spawn(io, later(*c.killAfter, [&child] { child->kill(); }), boost::asio::detached);
+    }
+    const std::optional<AsyncRun> run = runOn(io, readAndWait(*child, Child::Clock::now() + c.limit));
+    ASSERT_TRUE(run) << c.name;
+    if (c.out == "<pid>") {
+      ASSERT_FALSE(run->out.empty()) << c.name;
+      EXPECT_TRUE(waitEnded(static_cast<pid_t>(std::stol(run->out)))) << c.name;
+    } else {
+      EXPECT_EQ(run->out, c.out) << c.name;
+    }
+    EXPECT_EQ(run->last, c.last) << c.name;
+    EXPECT_EQ(run->status.how, c.how) << c.name;
+    EXPECT_EQ(run->status.value, c.value) << c.name;
+    EXPECT_EQ(child->errorOutput(), c.err) << c.name;
+    EXPECT_EQ(child->killed(), c.killed) << c.name;
+    EXPECT_TRUE(processEnded(child->pid())) << c.name;
+  }
+}
+
+// While a read or a wait is pending the loop runs other work: here the very work that lets
+// the child go on, which a blocked loop would never get to (the child then gives up).
+TEST(ProcessAsync, PendingCallsLeaveTheLoopFree) {
+  ScratchDir scratch;
+  const std::string hold = scratch.file("hold");
+  const std::string held =
+      "i=0; while [ -e " + hold + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+    int value;
+  };
+  const std::vector<Case> cases = {
+      {"read", held + "[ -e " + hold + " ] && echo stuck || echo released", "released\n", 0},
+      {"wait", "exec >&-; " + held + "[ -e " + hold + " ] && exit 9; exit 7", "", 7},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(hold).put('x');
+    boost::asio::io_context io;
+    auto child = shell(c.script);
+    ASSERT_TRUE(child) << child.error().message;
+    boost::asio::co_spawn(io, later(50ms, [&hold] { std::filesystem::remove(hold); }), boost::asio::detached);
+    const std::optional<AsyncRun> run = runOn(io, readAndWait(*child, Child::Clock::now() + 20s));
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_EQ(run->out, c.out) << c.name;
+    EXPECT_EQ(run->status.how, ExitStatus::How::exited) << c.name;
+    EXPECT_EQ(run->status.value, c.value) << c.name;
+  }
+}
+
+// A child read on a loop and then dropped unreaped is still killed and reaped, its loop alive.
+TEST(ProcessAsync, DroppedAfterAnAsyncReadEndsIt) {
+  boost::asio::io_context io;
+  pid_t pid = -1;
+  {
+    auto child = shell("echo first; exec sleep 30");
+    ASSERT_TRUE(child) << child.error().message;
+    pid = child->pid();
+    std::array<char, 64> chunk{};
+    const auto first = runOn(io, child->readAsync(chunk, Child::Clock::now() + 20s));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, Child::Event::data);
   }
   EXPECT_TRUE(processEnded(pid));
 }

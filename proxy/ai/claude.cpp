@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string_view>
 
 #include "proxy/main/text.h"
 
@@ -15,6 +17,25 @@ namespace {
 
 // More than any version text; the rest of a runaway output is read and dropped.
 constexpr std::size_t versionOutputLimit = std::size_t{1} << 20;
+
+const std::array<std::string, 1> versionArguments{"--version"};
+
+// Standard error of the probe is never looked at.
+ChildOptions probeOptions() {
+  ChildOptions options;
+  options.errorLimit = 0;
+  return options;
+}
+
+// Appends `piece` as far as the limit allows.
+void keepOutput(std::string& output, std::string_view piece) {
+  output.append(piece.substr(0, versionOutputLimit - std::min(versionOutputLimit, output.size())));
+}
+
+// The probe's answer: the trimmed output of a run that succeeded, else nothing.
+std::string versionText(const std::string& output, const ExitStatus& status) {
+  return status.success() ? std::string(trimSpace(output)) : std::string();
+}
 
 bool executableFile(const std::string& path) {
   struct stat info {};
@@ -62,8 +83,7 @@ std::expected<Child, StartError> startClaude(std::span<const std::string> args, 
 
 std::string claudeVersion() {
   const auto deadline = Child::Clock::now() + versionProbeLimit;
-  const std::array<std::string, 1> args{"--version"};
-  auto child = startClaude(args);
+  auto child = startClaude(versionArguments, probeOptions());
   if (!child) {
     return {};
   }
@@ -74,13 +94,27 @@ std::string claudeVersion() {
     if (got.event != Child::Event::data) {
       break;  // ended, or out of time: the wait below kills a tool past the deadline
     }
-    output.append(chunk.data(),
-                  std::min(got.size, versionOutputLimit - std::min(versionOutputLimit, output.size())));
+    keepOutput(output, std::string_view(chunk.data(), got.size));
   }
-  if (!child->wait({}, deadline).success()) {
-    return {};
+  return versionText(output, child->wait({}, deadline));
+}
+
+Task<std::string> claudeVersionAsync(std::chrono::milliseconds limit) {
+  const auto deadline = Child::Clock::now() + limit;
+  auto child = startClaude(versionArguments, probeOptions());
+  if (!child) {
+    co_return std::string();
   }
-  return std::string(trimSpace(output));
+  std::string output;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    const Child::ReadResult got = co_await child->readAsync(chunk, deadline);
+    if (got.event != Child::Event::data) {
+      break;  // as above
+    }
+    keepOutput(output, std::string_view(chunk.data(), got.size));
+  }
+  co_return versionText(output, co_await child->waitAsync(deadline));
 }
 
 }  // namespace vesk

@@ -36,4 +36,8 @@ std::expected<Child, StartError> startClaude(std::span<const std::string> args,
 // reaped). Standard error is dropped.
 std::string claudeVersion();
 
+// As `claudeVersion`, on the calling coroutine's loop, which it never blocks; `limit` is
+// shorter only in tests.
+Task<std::string> claudeVersionAsync(std::chrono::milliseconds limit = versionProbeLimit);
+
 }  // namespace vesk

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,7 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -34,14 +42,9 @@ namespace {
 // outside the group holds them; such a straggler is waited for this long, no longer.
 constexpr auto drainGrace = std::chrono::seconds(1);
 // Without a process descriptor to poll, the end of the child is checked this often.
-constexpr int exitCheckMs = 20;
+constexpr auto exitCheck = std::chrono::milliseconds(20);
 
-void closeFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
+constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 std::string reason(int error) {
   return std::system_category().message(error);
@@ -303,6 +306,45 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   return child;
 }
 
+// What the asynchronous calls sleep on: an epoll set over the child's open pipes and its
+// process descriptor, readable as soon as any of them is, so that one wait on the loop
+// covers them all; and a timer for the next deadline. The pipes stay owned by the child.
+struct Child::Doorbell {
+  Doorbell(const boost::asio::any_io_executor& executor, std::initializer_list<int> fds)
+      : ring(executor), timer(executor) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+      return;  // without a set, the caller looks again at short intervals
+    }
+    for (const int fd : fds) {
+      epoll_event interest{};
+      interest.events = EPOLLIN;
+      interest.data.fd = fd;
+      if (fd >= 0 && ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &interest) != 0) {
+        ::close(set);
+        return;
+      }
+    }
+    boost::system::error_code failed;
+    ring.assign(set, failed);
+    if (failed) {
+      ::close(set);
+    }
+  }
+
+  // Takes `fd` out of the set before it is closed.
+  void drop(int fd) {
+    if (ring.is_open()) {
+      ::epoll_ctl(ring.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+
+  boost::asio::posix::stream_descriptor ring;
+  boost::asio::steady_timer timer;
+};
+
+Child::Child() = default;
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::exchange(other.out_, -1)),
@@ -314,7 +356,8 @@ Child::Child(Child&& other) noexcept
       drainUntil_(other.drainUntil_),
       errorLimit_(other.errorLimit_),
       error_(std::move(other.error_)),
-      status_(other.status_) {}
+      status_(other.status_),
+      doorbell_(std::move(other.doorbell_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -330,6 +373,7 @@ Child& Child::operator=(Child&& other) noexcept {
     errorLimit_ = other.errorLimit_;
     error_ = std::move(other.error_);
     status_ = other.status_;
+    doorbell_ = std::move(other.doorbell_);
   }
   return *this;
 }
@@ -343,10 +387,22 @@ void Child::release() {
     kill();
     wait();
   }
-  closeFd(out_);
-  closeFd(err_);
-  closeFd(pidFd_);
+  forget(out_);
+  forget(err_);
+  forget(pidFd_);
+  doorbell_.reset();
   pid_ = -1;
+}
+
+void Child::forget(int& fd) {
+  if (fd < 0) {
+    return;
+  }
+  if (doorbell_) {
+    doorbell_->drop(fd);
+  }
+  ::close(fd);
+  fd = -1;
 }
 
 void Child::kill() {
@@ -370,7 +426,13 @@ void Child::collectError() {
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
     return;
   }
-  closeFd(err_);
+  forget(err_);
+}
+
+void Child::markEnded() {
+  exited_ = true;
+  drainUntil_ = Clock::now() + drainGrace;
+  forget(pidFd_);  // stays readable from now on: it would only ring again and again
 }
 
 void Child::noteExit() {
@@ -381,159 +443,255 @@ void Child::noteExit() {
   // WNOWAIT leaves the child a zombie: its pid, and with it the group id, stay reserved.
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) {
-      exited_ = true;  // reaped behind our back; the final wait reports it
-      drainUntil_ = Clock::now() + drainGrace;
+      markEnded();  // reaped behind our back; the final wait reports it
     }
     return;
   }
   if (info.si_pid == 0) {
     return;
   }
-  exited_ = true;
   ::kill(-pid_, SIGKILL);  // whatever it left running in its group
-  drainUntil_ = Clock::now() + drainGrace;
-  closeFd(pidFd_);
+  markEnded();
+}
+
+// The next moment a round must look again even when nothing fires: the deadline, the end of
+// the grace for stragglers, or the next check for the end when there is no process descriptor.
+Child::Clock::time_point Child::wakeTime(Clock::time_point deadline) const {
+  Clock::time_point until = exited_ ? std::min(deadline, drainUntil_) : deadline;
+  if (pidFd_ < 0 && !exited_) {
+    until = std::min(until, Clock::now() + exitCheck);
+  }
+  return until;
 }
 
 int Child::pollTimeout(Clock::time_point deadline) const {
-  const Clock::time_point until = exited_ ? std::min(deadline, drainUntil_) : deadline;
-  const bool checkExit = pidFd_ < 0 && !exited_;
-  long long ms = -1;
-  if (until != never) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    ms = std::clamp<long long>(left, 0, INT_MAX);
+  const Clock::time_point until = wakeTime(deadline);
+  if (until == never) {
+    return -1;
   }
-  if (checkExit && (ms < 0 || ms > exitCheckMs)) {
-    ms = exitCheckMs;
-  }
-  return static_cast<int>(ms);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-Child::ReadResult Child::read(std::span<char> into, Watch watch, Clock::time_point deadline) {
-  while (out_ >= 0) {
-    pollfd fds[4];
-    nfds_t count = 0;
-    const nfds_t outAt = count;
-    fds[count++] = {out_, POLLIN, 0};
-    const nfds_t errAt = err_ >= 0 ? count : 4;
-    if (err_ >= 0) {
-      fds[count++] = {err_, POLLIN, 0};
-    }
-    const nfds_t pidAt = pidFd_ >= 0 ? count : 4;
-    if (pidFd_ >= 0) {
-      fds[count++] = {pidFd_, POLLIN, 0};
-    }
-    const nfds_t watchAt = watch.fd >= 0 ? count : 4;
-    if (watch.fd >= 0) {
-      fds[count++] = {watch.fd, watch.events, 0};
-    }
-    if (::poll(fds, count, pollTimeout(deadline)) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      closeFd(out_);
-      break;
-    }
-    if (errAt < count && fired(fds[errAt], POLLIN)) {
-      collectError();
-    }
-    if (pidAt < count ? fired(fds[pidAt], POLLIN) : !exited_) {
-      noteExit();
-    }
-    if (watchAt < count && fired(fds[watchAt], watch.events)) {
-      return {Event::watched, 0};
-    }
-    if (fired(fds[outAt], POLLIN)) {
-      const ssize_t got = ::read(out_, into.data(), into.size());
-      if (got > 0) {
-        return {Event::data, static_cast<std::size_t>(got)};
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-        continue;
-      }
-      closeFd(out_);
-      break;
-    }
-    const auto now = Clock::now();
-    if (exited_ && now >= drainUntil_) {
-      closeFd(out_);
-      break;
-    }
-    if (now >= deadline) {
-      return {Event::timedOut, 0};
-    }
+// One round of reading: waits up to `timeoutMs` for anything to happen, then takes what did.
+// Nothing when the caller must go on waiting.
+std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch watch,
+                                                  Clock::time_point deadline, int timeoutMs) {
+  if (out_ < 0) {
+    return ReadResult{Event::end, 0};
   }
-  return {Event::end, 0};
-}
-
-ExitStatus Child::wait(Watch watch, Clock::time_point deadline) {
-  if (pid_ <= 0 || reaped_) {
-    return status_;
+  std::array<pollfd, 4> fds{};
+  nfds_t count = 0;
+  const nfds_t outAt = count;
+  fds[count++] = {out_, POLLIN, 0};
+  const nfds_t errAt = err_ >= 0 ? count : fds.size();
+  if (err_ >= 0) {
+    fds[count++] = {err_, POLLIN, 0};
   }
-  closeFd(out_);
-  while (!exited_) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    const nfds_t errAt = err_ >= 0 ? count : 3;
-    if (err_ >= 0) {
-      fds[count++] = {err_, POLLIN, 0};
-    }
-    const nfds_t pidAt = pidFd_ >= 0 ? count : 3;
-    if (pidFd_ >= 0) {
-      fds[count++] = {pidFd_, POLLIN, 0};
-    }
-    const nfds_t watchAt = watch.fd >= 0 ? count : 3;
-    if (watch.fd >= 0) {
-      fds[count++] = {watch.fd, watch.events, 0};
-    }
-    if (::poll(fds, count, pollTimeout(deadline)) < 0 && errno != EINTR) {
-      kill();  // cannot watch it any more: end it, the blocking reap below then returns
-      break;
-    }
-    if (errAt < count && fired(fds[errAt], POLLIN)) {
-      collectError();
-    }
-    if (pidAt < count ? fired(fds[pidAt], POLLIN) : true) {
-      noteExit();
-    }
-    if (!exited_ && ((watchAt < count && fired(fds[watchAt], watch.events)) || Clock::now() >= deadline)) {
-      kill();
-      watch = {};
-      deadline = never;
-    }
+  const nfds_t pidAt = pidFd_ >= 0 ? count : fds.size();
+  if (pidFd_ >= 0) {
+    fds[count++] = {pidFd_, POLLIN, 0};
   }
-  if (!exited_) {
-    exited_ = true;
-    drainUntil_ = Clock::now() + drainGrace;
+  const nfds_t watchAt = watch.fd >= 0 ? count : fds.size();
+  if (watch.fd >= 0) {
+    fds[count++] = {watch.fd, watch.events, 0};
   }
-  while (err_ >= 0) {
-    pollfd entry{err_, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, pollTimeout(never));
-    if (ready < 0 && errno == EINTR) {
-      continue;
+  if (::poll(fds.data(), count, timeoutMs) < 0) {
+    if (errno == EINTR) {
+      return std::nullopt;
     }
-    if (ready <= 0) {
-      break;  // nothing more within the grace, or polling failed
-    }
+    forget(out_);
+    return ReadResult{Event::end, 0};
+  }
+  if (errAt < count && fired(fds[errAt], POLLIN)) {
     collectError();
   }
-  closeFd(err_);
+  if (pidAt < count ? fired(fds[pidAt], POLLIN) : !exited_) {
+    noteExit();
+  }
+  if (watchAt < count && fired(fds[watchAt], watch.events)) {
+    return ReadResult{Event::watched, 0};
+  }
+  if (fired(fds[outAt], POLLIN)) {
+    const ssize_t got = ::read(out_, into.data(), into.size());
+    if (got > 0) {
+      return ReadResult{Event::data, static_cast<std::size_t>(got)};
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+      return std::nullopt;
+    }
+    forget(out_);
+    return ReadResult{Event::end, 0};
+  }
+  const auto now = Clock::now();
+  if (exited_ && now >= drainUntil_) {
+    forget(out_);
+    return ReadResult{Event::end, 0};
+  }
+  if (now >= deadline) {
+    return ReadResult{Event::timedOut, 0};
+  }
+  return std::nullopt;
+}
+
+// One round of waiting for the end: collects standard error and notes the exit; kills once
+// the watch fired or the deadline passed (and then stops watching either).
+void Child::exitRound(Watch& watch, Clock::time_point& deadline, int timeoutMs) {
+  std::array<pollfd, 3> fds{};
+  nfds_t count = 0;
+  const nfds_t errAt = err_ >= 0 ? count : fds.size();
+  if (err_ >= 0) {
+    fds[count++] = {err_, POLLIN, 0};
+  }
+  const nfds_t pidAt = pidFd_ >= 0 ? count : fds.size();
+  if (pidFd_ >= 0) {
+    fds[count++] = {pidFd_, POLLIN, 0};
+  }
+  const nfds_t watchAt = watch.fd >= 0 ? count : fds.size();
+  if (watch.fd >= 0) {
+    fds[count++] = {watch.fd, watch.events, 0};
+  }
+  if (::poll(fds.data(), count, timeoutMs) < 0) {
+    if (errno != EINTR) {
+      kill();  // cannot watch it any more: end it, the blocking reap then returns
+      markEnded();
+    }
+    return;
+  }
+  if (errAt < count && fired(fds[errAt], POLLIN)) {
+    collectError();
+  }
+  if (pidAt < count ? fired(fds[pidAt], POLLIN) : true) {
+    noteExit();
+  }
+  if (!exited_ && ((watchAt < count && fired(fds[watchAt], watch.events)) || Clock::now() >= deadline)) {
+    kill();
+    watch = {};
+    deadline = never;
+  }
+}
+
+// One round of collecting standard error after the end, up to `timeoutMs`; false once there
+// is nothing more to wait for: it ended, or the grace for stragglers is over.
+bool Child::drainRound(int timeoutMs) {
+  if (err_ < 0) {
+    return false;
+  }
+  pollfd entry{err_, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, timeoutMs);
+  if (ready < 0 && errno == EINTR) {
+    return true;
+  }
+  if (ready == 0 && Clock::now() < drainUntil_) {
+    return true;
+  }
+  if (ready <= 0) {
+    forget(err_);  // nothing more within the grace, or polling failed
+    return false;
+  }
+  collectError();
+  return err_ >= 0;
+}
+
+ExitStatus Child::reap() {
+  forget(err_);
   delist(pid_);
   int raw = 0;
   pid_t done = -1;
   do {
     done = ::waitpid(pid_, &raw, 0);
   } while (done < 0 && errno == EINTR);
+  const int error = errno;
   reaped_ = true;
-  closeFd(pidFd_);
+  forget(pidFd_);
+  doorbell_.reset();
   if (done != pid_) {
-    status_ = {ExitStatus::How::lost, errno};
+    status_ = {ExitStatus::How::lost, error};
   } else if (WIFEXITED(raw)) {
     status_ = {ExitStatus::How::exited, WEXITSTATUS(raw)};
   } else {
     status_ = {ExitStatus::How::signalled, WTERMSIG(raw)};
   }
   return status_;
+}
+
+// Sleeps on the loop until the pipes or the process descriptor have something, or `until`.
+Task<void> Child::sleepUntil(Clock::time_point until) {
+  if (!doorbell_) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    doorbell_ = std::make_unique<Doorbell>(executor, std::initializer_list<int>{out_, err_, pidFd_});
+  }
+  Doorbell& bell = *doorbell_;
+  if (!bell.ring.is_open()) {
+    bell.timer.expires_at(std::min(until, Clock::now() + exitCheck));
+    co_await bell.timer.async_wait(nothrow);
+    co_return;
+  }
+  boost::system::error_code failed;
+  if (until == never) {
+    std::tie(failed) =
+        co_await bell.ring.async_wait(boost::asio::posix::stream_descriptor::wait_read, nothrow);
+  } else {
+    bell.timer.expires_at(until);
+    const auto [order, ringFailed, timerFailed] =
+        co_await boost::asio::experimental::make_parallel_group(
+            bell.ring.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::deferred),
+            bell.timer.async_wait(boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), nothrow);
+    failed = order[0] == 0 ? ringFailed : boost::system::error_code{};
+  }
+  if (failed) {
+    bell.ring.close();  // a set that cannot be waited on would ring at once for ever
+  }
+}
+
+Child::ReadResult Child::read(std::span<char> into, Watch watch, Clock::time_point deadline) {
+  while (true) {
+    if (const std::optional<ReadResult> got = readRound(into, watch, deadline, pollTimeout(deadline))) {
+      return *got;
+    }
+  }
+}
+
+Task<Child::ReadResult> Child::readAsync(std::span<char> into, Clock::time_point deadline) {
+  while (true) {
+    if (const std::optional<ReadResult> got = readRound(into, {}, deadline, 0)) {
+      co_return *got;
+    }
+    co_await sleepUntil(wakeTime(deadline));
+  }
+}
+
+ExitStatus Child::wait(Watch watch, Clock::time_point deadline) {
+  if (pid_ <= 0 || reaped_) {
+    return status_;
+  }
+  forget(out_);
+  while (!exited_) {
+    exitRound(watch, deadline, pollTimeout(deadline));
+  }
+  while (drainRound(pollTimeout(never))) {
+  }
+  return reap();
+}
+
+Task<ExitStatus> Child::waitAsync(Clock::time_point deadline) {
+  if (pid_ <= 0 || reaped_) {
+    co_return status_;
+  }
+  forget(out_);
+  Watch none;
+  while (true) {
+    exitRound(none, deadline, 0);
+    if (exited_) {
+      break;
+    }
+    co_await sleepUntil(wakeTime(deadline));
+  }
+  while (drainRound(0)) {
+    co_await sleepUntil(wakeTime(never));
+  }
+  co_return reap();
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // Child processes: start a program by absolute path with standard output on a pipe, standard
 // error collected in memory and standard input on the null device; read the output bit by
-// bit while watching another descriptor (such as a page's socket); kill at once; always reap.
+// bit while watching another descriptor (such as a page's socket), or on an event loop
+// without blocking it; kill at once; always reap.
 //
 // The child runs in a process group of its own, with SIGPIPE at its default action and no
 // signal blocked, whatever the proxy itself does with them. Every kill goes to the whole
@@ -15,6 +16,9 @@
 //
 // A streaming caller reads with the page's socket as the watch; when it fires and the page
 // is gone, it calls `kill`, goes on reading without the watch until `end`, then `wait`s.
+// On a loop the caller uses `readAsync` and `waitAsync` instead and watches the page itself:
+// its `kill` ends the output, and with it the pending read. This module is the only place
+// that knows the system's process calls.
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +26,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -79,7 +86,7 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child still running is killed and reaped.
+  // A child still running is killed and reaped (blocking: on a loop, `waitAsync` first).
   ~Child();
 
   enum class Event {
@@ -97,6 +104,9 @@ class Child {
   // standard error meanwhile. The watched descriptor is reported before output, so a page
   // that went away is noticed even while the child floods its output.
   ReadResult read(std::span<char> into, Watch watch = {}, Clock::time_point deadline = never);
+  // As `read` without a watch, on the calling coroutine's loop, which it never blocks. The
+  // asynchronous calls of one child run on one loop, one at a time; the loop outlives it.
+  Task<ReadResult> readAsync(std::span<char> into, Clock::time_point deadline = never);
 
   // Kills the child's group with SIGKILL; its output then ends. Harmless when it has ended.
   void kill();
@@ -105,6 +115,8 @@ class Child {
   // a broken pipe), waits for the child to end while collecting the rest of standard error,
   // and reaps it. Kills first when `watch` fires or `deadline` passes. Once only.
   ExitStatus wait(Watch watch = {}, Clock::time_point deadline = never);
+  // As `wait` without a watch, on the calling coroutine's loop, which it never blocks.
+  Task<ExitStatus> waitAsync(Clock::time_point deadline = never);
 
   // Standard error collected so far; all of it (up to the limit) once `wait` has returned.
   [[nodiscard]] const std::string& errorOutput() const { return error_; }
@@ -113,11 +125,22 @@ class Child {
   [[nodiscard]] bool killed() const { return killed_; }
 
  private:
-  Child() = default;
+  struct Doorbell;  // what the asynchronous calls sleep on; made by the first of them
+
+  Child();
   void release();
+  void forget(int& fd);
   void collectError();
   void noteExit();
-  int pollTimeout(Clock::time_point deadline) const;
+  void markEnded();
+  std::optional<ReadResult> readRound(std::span<char> into, Watch watch, Clock::time_point deadline,
+                                      int timeoutMs);
+  void exitRound(Watch& watch, Clock::time_point& deadline, int timeoutMs);
+  bool drainRound(int timeoutMs);
+  ExitStatus reap();
+  [[nodiscard]] Clock::time_point wakeTime(Clock::time_point deadline) const;
+  [[nodiscard]] int pollTimeout(Clock::time_point deadline) const;
+  Task<void> sleepUntil(Clock::time_point until);
 
   pid_t pid_ = -1;
   int out_ = -1;
@@ -130,6 +153,7 @@ class Child {
   std::size_t errorLimit_ = 0;
   std::string error_;
   ExitStatus status_;
+  std::unique_ptr<Doorbell> doorbell_;
 };
 
 }  // namespace vesk

@@ -1,7 +1,5 @@
 #include "proxy/ai/session.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -36,28 +34,69 @@ std::string label(std::string_view sessionId) {
 
 // Reads the body only as far as its first JSON value: the rest is never looked at, and a
 // page that keeps its body open after the value is not waited for.
-std::string readFirstValue(Request& request) {
+Task<std::string> readFirstValue(Request& request) {
   std::string body;
   FirstValueWatch watch;
   std::array<char, 16384> chunk{};
   while (true) {
-    const auto got = request.readBody(chunk);
+    const auto got = co_await request.readBody(chunk);
     if (!got || *got == 0) {
-      return body;
+      co_return body;
     }
     const std::string_view piece(chunk.data(), *got);
     body.append(piece);
     if (watch.feed(piece)) {
-      return body;
+      co_return body;
     }
   }
 }
 
-// One line, already ending in its line feed: decoded in full, then written and flushed. A
-// page that went away makes the write fail without effect; the watch ends the session.
-void relay(Reply& reply, SessionTally& tally, std::string_view line) {
-  tally.take(line.substr(0, line.size() - 1));
-  reply.writeChunk(line);
+// The whole reply {"error":message}. (Built before the co_await: this compiler cannot keep
+// an initializer list's array across a suspension.)
+Task<void> replyError(Reply& reply, unsigned status, std::string message) {
+  const JsonObject object{{"error", std::move(message)}};
+  co_await writeJSON(reply, status, object);
+}
+
+// How the tool's run went, as the line loop and the wait saw it.
+struct RunOutcome {
+  ExitStatus status;
+  bool tooLong = false;
+};
+
+// Relays the tool's output line by line until it ends, then reaps the tool. Every line that
+// a read completed goes out at once, each its own chunk, in one write; the next read waits
+// for that write, so a page that reads slowly holds the tool back on its full pipe. A page
+// that went away makes the writes fail without effect; the watch around this kills the tool.
+Task<void> relayOutput(Child& child, Reply& reply, SessionTally& tally, RunOutcome& outcome) {
+  LineReader lines;
+  std::vector<std::string_view> complete;  // views into `lines`, valid until its next room()
+  while (true) {
+    const std::span<char> room = lines.room();
+    if (room.empty()) {
+      outcome.tooLong = true;
+      child.kill();  // what it still writes would only be dropped
+      break;
+    }
+    const Child::ReadResult got = co_await child.readAsync(room);
+    if (got.event != Child::Event::data) {
+      if (const auto last = lines.lastLine()) {
+        tally.take(last->substr(0, last->size() - 1));
+        co_await reply.writeChunk(*last);
+      }
+      break;
+    }
+    lines.received(got.size);
+    complete.clear();
+    while (const auto line = lines.nextLine()) {
+      tally.take(line->substr(0, line->size() - 1));
+      complete.push_back(*line);
+    }
+    if (!complete.empty()) {
+      co_await reply.writeChunks(complete);
+    }
+  }
+  outcome.status = co_await child.waitAsync();
 }
 
 std::string costText(double cost) {
@@ -179,25 +218,24 @@ std::optional<std::string_view> LineReader::lastLine() {
   return line;
 }
 
-void aiSession(const server& /*srv*/, Reply& reply, Request& request) {
-  const std::optional<aiRequest> decoded = decodeAiRequest(readFirstValue(request));
+Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
+  const std::optional<aiRequest> decoded = decodeAiRequest(co_await readFirstValue(request));
   if (!decoded || decoded->Prompt.empty()) {
-    writeJSON(reply, 400, {{"error", "no prompt"}});
-    return;
+    co_await replyError(reply, 400, "no prompt");
+    co_return;
   }
   // Every write of a stream goes to the socket at once, so there is no writer that cannot
   // flush to ask about.
 
   const std::vector<std::string> args = claudeArguments(*decoded);
-  const Watch pageWatch{request.peerFd(), POLLRDHUP};
   ChildOptions options;
   options.errorLimit = errorCollectLimit;
   auto started = request.peerGone() ? std::expected<Child, StartError>(
                                           std::unexpect, StartError{std::string(canceledMessage)})
                                     : startClaude(args, options);
   if (!started && started.error().outputPipe) {
-    writeJSON(reply, 500, {{"error", started.error().message}});
-    return;
+    co_await replyError(reply, 500, started.error().message);
+    co_return;
   }
   if (!started) {
     const std::string& failure = started.error().message;
@@ -205,52 +243,27 @@ void aiSession(const server& /*srv*/, Reply& reply, Request& request) {
                                     ? std::string(notInstalledMessage)
                                     : failure;
     logf("ai", "failed", message);
-    writeJSON(reply, 503, {{"error", message}});
-    return;
+    co_await replyError(reply, 503, message);
+    co_return;
   }
   Child& child = *started;
 
   reply.setHeader("Content-Type", "application/x-ndjson");
   reply.setHeader("Cache-Control", "no-cache");
-  reply.beginStream(200);
+  co_await reply.beginStream(200);
   const auto startTime = std::chrono::steady_clock::now();
   logf("ai", "start",
        decoded->SessionID.empty() ? std::string("new session") : "resume " + label(decoded->SessionID));
   SessionTally tally(decoded->SessionID);
 
-  LineReader lines;
+  // The page going away kills the tool at once, even while it is silent or flooding its
+  // output, and also after it closed its output; the relay then ends with the output.
+  RunOutcome outcome;
   bool gone = false;
-  bool tooLong = false;
-  while (true) {
-    const std::span<char> room = lines.room();
-    if (room.empty()) {
-      tooLong = true;
-      break;
-    }
-    const Child::ReadResult got = child.read(room, gone ? Watch{} : pageWatch);
-    if (got.event == Child::Event::watched) {
-      if (request.peerGone()) {
-        // The output ends soon after; what is still in the pipe is read and dropped with it.
-        gone = true;
-        child.kill();
-      }
-      continue;
-    }
-    if (got.event != Child::Event::data) {
-      if (const auto last = lines.lastLine()) {
-        relay(reply, tally, *last);
-      }
-      break;
-    }
-    lines.received(got.size);
-    while (const auto line = lines.nextLine()) {
-      relay(reply, tally, *line);
-    }
-  }
-  if (tooLong) {
-    child.kill();  // what it still writes would only be dropped
-  }
-  const ExitStatus status = child.wait(gone ? Watch{} : pageWatch);
+  co_await request.watched(relayOutput(child, reply, tally, outcome), [&gone, &child] {
+    gone = true;
+    child.kill();
+  });
   gone = gone || request.peerGone();
 
   const std::string took = durationText(roundDuration(std::chrono::steady_clock::now() - startTime, 100ms));
@@ -259,21 +272,22 @@ void aiSession(const server& /*srv*/, Reply& reply, Request& request) {
     logf("ai", "stopped",
          endLabel + std::string(dot) + took + std::string(dot) +
              (stopping() ? "proxy stopped" : "tab closed"));
-    return;
+    co_return;
   }
-  if (tooLong || !status.success()) {
-    std::string message(tooLong ? tooLongMessage : trimSpace(child.errorOutput()));
+  if (outcome.tooLong || !outcome.status.success()) {
+    std::string message(outcome.tooLong ? tooLongMessage : trimSpace(child.errorOutput()));
     if (message.empty()) {
-      message = status.text();
+      message = outcome.status.text();
     }
     logf("ai", "failed", cutText(message, logDetailCut));
-    reply.writeChunk(jsonText({{"error", cutText(message, pageErrorCut)}, {"type", "error"}}));
+    const std::string errorLine = jsonText({{"error", cutText(message, pageErrorCut)}, {"type", "error"}});
+    co_await reply.writeChunk(errorLine);
   } else if (tally.cost() > 0) {
     logf("ai", "done", endLabel + std::string(dot) + took + std::string(dot) + costText(tally.cost()));
   } else {
     logf("ai", "done", endLabel + std::string(dot) + took);
   }
-  reply.endStream();
+  co_await reply.endStream();
 }
 
 }  // namespace vesk

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/main/http_server.h"
 #include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view tooLongMessage = "an output line was longer th
 
 // Serves /ai: the whole reply and the session's log lines. Reads nothing from `srv`, and
 // does not look at the request method.
-void aiSession(const server& srv, Reply& reply, Request& request);
+Task<void> aiSession(const server& srv, Reply& reply, Request& request);
 
 // --- pieces of the session, exposed for their tests --------------------------------------
 

@@ -20,6 +20,9 @@
 //   exit N             ends the run with status N (after the last step: status 0)
 //   flood-err BYTES    writes that many bytes ("e") to standard error
 //   long BYTES         writes one line of that many bytes ("x") and a line feed
+//   flood BYTES FILE   writes BYTES / 1024 numbered lines of 1024 bytes each (the line's
+//                      number in 8 digits, a blank, "y" up to the line feed), 64 to a write,
+//                      and after every write keeps the count of bytes written so far in FILE
 //   helper             starts a helper that records its pid and sleeps (60 s at most)
 //   escape             the same, but the helper leaves the tool's process group for a session
 //                      of its own, keeping the tool's output open: a straggler no group kill
@@ -167,6 +170,36 @@ void writeBytes(int fd, char byte, std::size_t total) {
   }
 }
 
+// The progress of "flood", rewritten in place so that a reader never sees an empty file.
+void keepProgress(int fd, std::size_t written) {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%20zu\n", written);
+  [[maybe_unused]] const ssize_t kept = ::pwrite(fd, text, static_cast<std::size_t>(length), 0);
+}
+
+void flood(std::string_view rest) {
+  const std::size_t blank = rest.find(' ');
+  const std::size_t lines = count(rest.substr(0, blank)) / 1024;
+  const std::string file(blank == std::string_view::npos ? "" : rest.substr(blank + 1));
+  const int progress = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  std::string block;
+  std::size_t written = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%08zu ", line);
+    block += number;
+    block.append(1023 - block.size() % 1024, 'y');
+    block += '\n';
+    if (block.size() == 64 * 1024 || line + 1 == lines) {
+      sayAll(STDOUT_FILENO, block);
+      written += block.size();
+      block.clear();
+      keepProgress(progress, written);
+    }
+  }
+  ::close(progress);
+}
+
 int runScript(std::string_view script) {
   std::istringstream steps{std::string(script)};
   std::string step;
@@ -186,6 +219,8 @@ int runScript(std::string_view script) {
     } else if (verb == "long") {
       writeBytes(STDOUT_FILENO, 'x', count(rest));
       sayAll(STDOUT_FILENO, "\n");
+    } else if (verb == "flood") {
+      flood(rest);
     } else if (verb == "helper") {
       startHelper();
     } else if (verb == "escape") {

@@ -916,18 +916,21 @@ std::optional<std::string> Listener::serve(Loops& loops, Handler handler) {
   // Connections may outlive this call by a moment; they share the handler with it.
   auto shared = std::make_shared<const Handler>(std::move(handler));
   net::co_spawn(loops.at(0), acceptConnections(state, std::move(shared)), net::detached);
+  // A stop returns at once, without waiting for the accepting loop: a loop may be held up
+  // (by a console that takes nothing, say), and the stop must go on regardless.
   std::unique_lock guard(state->lock);
-  state->changed.wait(guard, [&] { return !state->serving; });
-  return state->failure;
+  state->changed.wait(guard, [&] { return !state->serving || state->stopped; });
+  return state->stopped ? std::nullopt : state->failure;
 }
 
 void Listener::stop() {
-  if (state_->stopped.exchange(true)) {
-    return;
-  }
   Loops* loops = nullptr;
   {
     const std::lock_guard guard(state_->lock);
+    if (state_->stopped.exchange(true)) {
+      return;
+    }
+    state_->changed.notify_all();
     // Ends the pending accept at once and refuses every connection from now on.
     if (state_->fd >= 0) {
       ::shutdown(state_->fd, SHUT_RDWR);
