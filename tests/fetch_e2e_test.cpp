@@ -6,7 +6,7 @@
 // namespace's loopback with public test addresses, name them in a private hosts file, serve
 // a name whose answer changes between lookups from a DNS server of their own, trust a
 // throw-away CA through a bind mount over the system's certificate folder, and run their own
-// upstream servers (plain HTTP in this process, HTTPS and HTTP/2 through nginx).
+// upstream servers (plain HTTP in this process, HTTPS through nginx).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -57,6 +57,8 @@ constexpr const char* insideMarker = "VESK_FETCH_NAMESPACE";
 constexpr std::string_view publicV4 = "203.0.113.7";
 constexpr std::string_view otherV4 = "203.0.113.8";
 constexpr std::string_view publicV6 = "2001:db8::7";
+// 203.0.113.7 in the NAT64 prefix, which the policy judges as that IPv4 address.
+constexpr std::string_view nat64V6 = "64:ff9b::cb00:7107";
 constexpr std::string_view token = "e2e-token";
 constexpr std::string_view pageOrigin = "http://localhost:5173";
 constexpr unsigned short tlsPort = 8443;
@@ -168,6 +170,7 @@ class Peer {
   }
   // Ends the upstream's sending side: the end of a body that has no length.
   void finish() { ::shutdown(fd_, SHUT_WR); }
+  [[nodiscard]] int fd() const { return fd_; }
   // True once the relay closed the connection, within `limit`.
   bool waitClosed(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -460,7 +463,8 @@ class World : public ::testing::Environment {
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", std::string(publicV4) + "/32", "dev", "lo"},
              {"ip", "addr", "add", std::string(otherV4) + "/32", "dev", "lo"},
-             {"ip", "-6", "addr", "add", std::string(publicV6) + "/128", "dev", "lo", "nodad"}}) {
+             {"ip", "-6", "addr", "add", std::string(publicV6) + "/128", "dev", "lo", "nodad"},
+             {"ip", "-6", "addr", "add", std::string(nat64V6) + "/128", "dev", "lo", "nodad"}}) {
       const Ran ran = run(command);
       ASSERT_EQ(ran.status, 0) << command[0] << " " << command[1] << ": " << ran.output;
     }
@@ -485,6 +489,7 @@ class World : public ::testing::Environment {
     };
     ASSERT_TRUE(web.listen(publicV4, 0, answer));
     ASSERT_TRUE(web6.listen(publicV6, 0, answer));
+    ASSERT_TRUE(web64.listen(nat64V6, 0, answer));
     ASSERT_TRUE(relayProxy.listen(otherV4, 0, answer));
     // Behind the rebinding name's second answer, on the same port: reached only by a relay
     // that looks the name up again.
@@ -507,6 +512,7 @@ class World : public ::testing::Environment {
     }
     web.stop();
     web6.stop();
+    web64.stop();
     relayProxy.stop();
     loopbackTrap.stop();
     ::umount("/etc/ssl/certs");
@@ -520,6 +526,7 @@ class World : public ::testing::Environment {
   FlipDns dns;
   Upstream web;
   Upstream web6;
+  Upstream web64;
   Upstream relayProxy;
   Upstream loopbackTrap;
   std::unique_ptr<ProxyProcess> proxy;
@@ -561,7 +568,9 @@ class World : public ::testing::Environment {
     writeFile(dir / "certs" / "vesk-test-ca.pem", readFile(dir / "ca.pem"));
   }
 
-  // HTTPS with HTTP/2 on pub.test, and HTTPS with an untrusted certificate on other.test.
+  // HTTPS on pub.test, HTTP/2 offered too, where /fresh closes every connection after its reply
+  // and tells whether the TLS session was resumed; HTTPS with an untrusted certificate on
+  // other.test.
   void startNginx() {
     const std::string d = dir.string();
     std::filesystem::create_directory(dir / "nginx");
@@ -586,7 +595,9 @@ class World : public ::testing::Environment {
                                       d + "/pub.pem;\n    ssl_certificate_key " + d +
                                       "/pub.key;\n"
                                       "    location / { default_type text/plain; return 200 "
-                                      "\"$server_protocol $connection\\n\"; }\n  }\n"
+                                      "\"$server_protocol $connection\\n\"; }\n"
+                                      "    location /fresh { keepalive_timeout 0; default_type text/plain; "
+                                      "return 200 \"$ssl_session_reused\\n\"; }\n  }\n"
                                       "  server {\n    listen " +
                                       std::string(otherV4) + ":" + std::to_string(tlsPort) +
                                       " ssl;\n"
@@ -1065,15 +1076,54 @@ void connectionFailures() {
   EXPECT_EQ(stalled->body, jsonError("Get \"" + silent + "\": TLS handshake timeout"));
 }
 
-void httpsAndReuse() {
-  const std::string url = "https://pub.test:" + std::to_string(tlsPort) + "/";
-  const auto first = fetch(url);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status, 200u) << first->body;
-  EXPECT_TRUE(first->body.starts_with("HTTP/2.0 ")) << first->body;
-  const auto second = fetch(url);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->body, first->body) << "the second relay did not reuse the idle connection";
+// Requests to the proxy over one page connection, so that all of them run on one of its loops,
+// whose idle connections and TLS sessions they share; the bodies of the replies.
+std::vector<std::string> fetchOnOnePageConnection(const std::vector<std::string>& urls) {
+  std::vector<std::string> bodies;
+  Connection page(world->proxy->port());
+  for (const std::string& url : urls) {
+    if (!page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders()))) break;
+    const auto reply = page.readReply();
+    if (!reply) break;
+    bodies.push_back(std::to_string(reply->status) + " " + reply->body);
+  }
+  return bodies;
+}
+
+// The remote offers HTTP/2 as well and hears HTTP/1.1; a second relay reuses the idle
+// connection, and a fresh connection resumes the TLS session of the one before.
+void httpsReuseAndResumption() {
+  const std::string base = "https://pub.test:" + std::to_string(tlsPort);
+  const auto reused = fetchOnOnePageConnection({base + "/", base + "/"});
+  ASSERT_EQ(reused.size(), 2u);
+  EXPECT_TRUE(reused[0].starts_with("200 HTTP/1.1 ")) << reused[0];
+  EXPECT_EQ(reused[1], reused[0]) << "the second relay did not reuse the idle connection";
+  // /fresh closes its connection after each reply; the second one resumes the first's session.
+  const auto fresh = fetchOnOnePageConnection({base + "/fresh", base + "/fresh"});
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[1], "200 r\n") << "the TLS session was not resumed";
+}
+
+// IPv6 literals as pages write them, a zero group spelt out or an IPv4 address inside the
+// NAT64 prefix: the checked address goes to the client as it is, and the Host header keeps
+// the host as written.
+void ipv6LiteralsAsWritten() {
+  const std::vector<std::pair<Upstream*, std::string>> cases = {
+      {&world->web6, "[2001:db8:0:0::7]"},
+      {&world->web64, "[64:ff9b::203.0.113.7]"},
+  };
+  for (const auto& [upstream, host] : cases) {
+    upstream->setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "as written")); });
+    const std::string authority = host + ":" + std::to_string(upstream->port());
+    const std::string url = "http://" + authority + "/written";
+    const auto reply = fetch(url);
+    ASSERT_TRUE(reply) << url;
+    EXPECT_EQ(reply->status, 200u) << url << ": " << reply->body;
+    EXPECT_EQ(reply->body, "as written") << url;
+    ASSERT_EQ(upstream->seen().size(), 1u) << url;
+    EXPECT_EQ(upstream->seen()[0].values("Host"), std::vector<std::string>{authority});
+    EXPECT_EQ(statusCode(logStatusFor(url)), "200") << url;
+  }
 }
 
 void rebindingIsPinned() {
@@ -1205,17 +1255,65 @@ void stopCancelsRelays() {
   EXPECT_EQ(normalizedLog(last), logLine("HH:MM:SS", "stop", "SIGTERM", "proxy stopped \xC2\xB7 D") + "\n");
 }
 
+// A proxy's side of a CONNECT to nginx: bytes both ways until either side closes.
+void tunnelToNginx(Peer& peer) {
+  const int remote = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(tlsPort);
+  ::inet_pton(AF_INET, std::string(publicV4).c_str(), &address.sin_addr);
+  if (::connect(remote, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !peer.write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+    ::close(remote);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  pollfd watch[2] = {{peer.fd(), POLLIN, 0}, {remote, POLLIN, 0}};
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(watch, 2, 100) <= 0) continue;
+    for (int side = 0; side < 2 && open; ++side) {
+      if (watch[side].revents == 0) continue;
+      char chunk[16384];
+      const ssize_t got = ::recv(watch[side].fd, chunk, sizeof chunk, 0);
+      const int to = watch[1 - side].fd;
+      open = got > 0 && ::send(to, chunk, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+    }
+  }
+  ::close(remote);
+  ::shutdown(peer.fd(), SHUT_RDWR);
+}
+
 void environmentProxy() {
-  world->relayProxy.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "via proxy")); });
+  world->relayProxy.setHandler([](const Seen& seen, Peer& peer) {
+    if (seen.method == "CONNECT") {
+      tunnelToNginx(peer);
+      return;
+    }
+    peer.write(response(200, {}, "via proxy"));
+  });
   world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "direct")); });
   const std::string proxyUrl = "http://other.test:" + std::to_string(world->relayProxy.port());
-  ProxyProcess proxied({"--token", std::string(token)}, proxyEnvironment({{"HTTP_PROXY", proxyUrl}}));
-  ASSERT_TRUE(proxied.ready()) << proxied.err();
-  const auto reply = fetch(web("/via"), "GET", {}, {}, &proxied);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "via proxy");
-  ASSERT_EQ(world->relayProxy.seen().size(), 1u);
-  EXPECT_EQ(world->relayProxy.seen()[0].target, web("/via"));
+  {
+    ProxyProcess proxied({"--token", std::string(token)},
+                         proxyEnvironment({{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}}));
+    ASSERT_TRUE(proxied.ready()) << proxied.err();
+    const auto reply = fetch(web("/via"), "GET", {}, {}, &proxied);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "via proxy");
+    ASSERT_EQ(world->relayProxy.seen().size(), 1u);
+    EXPECT_EQ(world->relayProxy.seen()[0].target, web("/via"));
+
+    // https goes through a tunnel, and the certificate is checked at its far end.
+    const std::string secure = "https://pub.test:" + std::to_string(tlsPort) + "/";
+    const auto tunnelled = fetch(secure, "GET", {}, {}, &proxied);
+    ASSERT_TRUE(tunnelled);
+    EXPECT_EQ(tunnelled->status, 200u) << tunnelled->body;
+    EXPECT_TRUE(tunnelled->body.starts_with("HTTP/1.1 ")) << tunnelled->body;
+    ASSERT_EQ(world->relayProxy.seen().size(), 2u);
+    EXPECT_EQ(world->relayProxy.seen()[1].method, "CONNECT");
+    EXPECT_EQ(world->relayProxy.seen()[1].target, "pub.test:" + std::to_string(tlsPort));
+  }
 
   ProxyProcess bypassed(
       {"--token", std::string(token)},
@@ -1224,7 +1322,17 @@ void environmentProxy() {
   const auto direct = fetch(web("/direct"), "GET", {}, {}, &bypassed);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->body, "direct");
-  EXPECT_EQ(world->relayProxy.seen().size(), 1u);
+  EXPECT_EQ(world->relayProxy.seen().size(), 2u);
+
+  // The proxy's own name is looked up, and may fail to resolve.
+  ProxyProcess nameless({"--token", std::string(token)},
+                        proxyEnvironment({{"HTTP_PROXY", "http://nothing.invalid:3128"}}));
+  ASSERT_TRUE(nameless.ready()) << nameless.err();
+  const auto unresolved = fetch(web("/nameless"), "GET", {}, {}, &nameless);
+  ASSERT_TRUE(unresolved);
+  EXPECT_EQ(unresolved->status, 502u);
+  EXPECT_EQ(unresolved->body,
+            jsonError("Get \"" + web("/nameless") + "\": the name of the proxy does not resolve"));
 }
 
 // Each inside case as a test of the suite "FetchInside"; registered only inside.
@@ -1256,7 +1364,8 @@ const bool insideRegistered = [] {
       {"LocationIsCheckedOnEveryStatus", locationChecks},
       {"CredentialsFragmentBrowserUrlsAndLogCut", targetParts},
       {"ConnectionAndCertificateFailuresAre502", connectionFailures},
-      {"HttpsWithHttp2AndConnectionReuse", httpsAndReuse},
+      {"HttpsOverHttp11ReusesConnectionsAndResumesSessions", httpsReuseAndResumption},
+      {"Ipv6LiteralsAsWrittenReachTheCheckedAddress", ipv6LiteralsAsWritten},
       {"RebindingNameConnectsOnlyToTheCheckedAddress", rebindingIsPinned},
       {"ContentCodingPassesBack", contentCodingPassesBack},
       {"UnrelayableStatusIs502", unrelayableStatus},

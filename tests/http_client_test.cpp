@@ -1,14 +1,804 @@
-// The outgoing client's choice of proxy from the environment.
-#include "proxy/main/http_client.h"
+// The outgoing client against small servers of the test's own on 127.0.0.1, driven from a
+// loop of the test's own: framing, connection reuse and its one retry, the addresses it may
+// use, bodies both ways and their backpressure, cancelling, proxies. And the choice of proxy
+// from the environment.
+#include "proxy/main/client/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <openssl/x509.h>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "proxy/main/client/connection_pool.h"
+#include "support/proxy_process.h"
 
 namespace vesk {
 namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Result = std::expected<void, ClientError>;
+
+constexpr std::size_t pieceSize = 64U * 1024U;
+
+// --- the test's own servers ----------------------------------------------------------------
+
+// One request as a server received it.
+struct Seen {
+  std::size_t connection = 0;    // which accepted connection, counted from 0
+  std::size_t onConnection = 0;  // which request on that connection, counted from 0
+  std::string head;              // the request line and header block, exactly as sent
+  std::string body;              // without its chunk framing
+  std::string method;
+  std::string target;
+
+  // The first value of a header, names compared without regard to case; none when absent.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos && colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return line.substr(std::min(line.size(), line.find_first_not_of(' ', colon + 1)));
+      }
+      at = end;
+    }
+    return std::nullopt;
+  }
+};
+
+// The server's side of one connection, for the handlers.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // The connection closes once the handler returns (a FIN: the request was read whole).
+  void hangUp() { hungUp_ = true; }
+  [[nodiscard]] bool hungUp() const { return hungUp_; }
+  // True once the client closed the connection, within `limit`.
+  bool waitClosed(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd watch{fd_, POLLIN | POLLRDHUP, 0};
+      if (::poll(&watch, 1, 50) > 0) {
+        char scratch[4096];
+        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+      }
+    }
+    return false;
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool hungUp_ = false;
+};
+
+// Reads from `fd` until `pending` holds `count` bytes; false at the end of the connection.
+bool fill(int fd, std::string& pending, std::size_t count) {
+  while (pending.size() < count) {
+    char chunk[16384];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// Reads from `fd` until `pending` holds `marker`; where it begins, or none.
+std::optional<std::size_t> fillTo(int fd, std::string& pending, std::string_view marker) {
+  while (pending.find(marker) == std::string::npos) {
+    if (!fill(fd, pending, pending.size() + 1)) return std::nullopt;
+  }
+  return pending.find(marker);
+}
+
+// One request read by hand (not with the library under test): its head, then a body framed
+// by Content-Length or chunked. None at the end of the connection.
+std::optional<Seen> readRequest(int fd, std::string& pending) {
+  const auto headEnd = fillTo(fd, pending, "\r\n\r\n");
+  if (!headEnd) return std::nullopt;
+  Seen seen;
+  seen.head = pending.substr(0, *headEnd + 4);
+  pending.erase(0, *headEnd + 4);
+  const std::size_t blank = seen.head.find(' ');
+  seen.method = seen.head.substr(0, blank);
+  seen.target = seen.head.substr(blank + 1, seen.head.find(' ', blank + 1) - blank - 1);
+  if (seen.header("Transfer-Encoding") == "chunked") {
+    while (true) {
+      const auto lineEnd = fillTo(fd, pending, "\r\n");
+      if (!lineEnd) return std::nullopt;
+      const std::size_t size = std::stoul(pending.substr(0, *lineEnd), nullptr, 16);
+      pending.erase(0, *lineEnd + 2);
+      if (!fill(fd, pending, size + 2)) return std::nullopt;
+      seen.body.append(pending, 0, size);
+      pending.erase(0, size + 2);
+      if (size == 0) return seen;
+    }
+  }
+  if (const auto length = seen.header("Content-Length")) {
+    const std::size_t size = std::stoul(*length);
+    if (!fill(fd, pending, size)) return std::nullopt;
+    seen.body = pending.substr(0, size);
+    pending.erase(0, size);
+  }
+  return seen;
+}
+
+// A thread-per-connection server on 127.0.0.1 that records every request and lets its
+// handler answer by hand.
+class Remote {
+ public:
+  using Handler = std::function<void(const Seen&, Peer&)>;
+
+  explicit Remote(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+      ADD_FAILURE() << "the test server cannot listen";
+      return;
+    }
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  ~Remote() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      const std::lock_guard guard(lock_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& connection : connections_) connection.join();
+    ::close(listenFd_);
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<Seen> seen() const {
+    const std::lock_guard guard(lock_);
+    return seen_;
+  }
+  [[nodiscard]] std::size_t connections() const {
+    const std::lock_guard guard(lock_);
+    return accepted_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd watch{listenFd_, POLLIN, 0};
+      if (::poll(&watch, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const std::lock_guard guard(lock_);
+      open_.insert(fd);
+      connections_.emplace_back([this, fd, index = accepted_++] { serve(fd, index); });
+    }
+  }
+
+  void serve(int fd, std::size_t index) {
+    std::string pending;
+    Peer peer(fd);
+    for (std::size_t count = 0; !stopping_ && !peer.hungUp(); ++count) {
+      auto seen = readRequest(fd, pending);
+      if (!seen) break;
+      seen->connection = index;
+      seen->onConnection = count;
+      {
+        const std::lock_guard guard(lock_);
+        seen_.push_back(*seen);
+      }
+      handler_(*seen, peer);
+    }
+    {
+      const std::lock_guard guard(lock_);
+      open_.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex lock_;
+  std::set<int> open_;
+  std::vector<Seen> seen_;
+  std::size_t accepted_ = 0;
+};
+
+Remote::Handler answering(std::string reply) {
+  return [reply = std::move(reply)](const Seen&, Peer& peer) { peer.write(reply); };
+}
+
+const std::string okReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// --- the client's side -----------------------------------------------------------------------
+
+// Records what the client hands over; sends `upload` as the request body.
+class Hooks final : public TransferHooks {
+ public:
+  std::deque<std::string> upload;
+  std::size_t smallestRoom = SIZE_MAX;  // the smallest piece the client asked the body for
+  int heads = 0;
+  ReplyHead head;
+  std::string body;
+  std::size_t received = 0;
+  bool keepBody = true;
+  std::function<Task<void>()> beforePiece;  // runs before each body piece is taken
+
+  Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) override {
+    smallestRoom = std::min(smallestRoom, into.size());
+    if (upload.empty()) co_return 0;
+    std::string& next = upload.front();
+    const std::size_t count = std::min(next.size(), into.size());
+    std::copy_n(next.data(), count, into.data());
+    next.erase(0, count);
+    if (next.empty()) upload.pop_front();
+    co_return count;
+  }
+  Task<bool> onHead(const ReplyHead& given) override {
+    ++heads;
+    head = given;
+    co_return true;
+  }
+  Task<bool> onBody(std::string_view piece) override {
+    if (beforePiece) co_await beforePiece();
+    received += piece.size();
+    if (keepBody) body.append(piece);
+    co_return true;
+  }
+};
+
+OutgoingRequest requestTo(std::uint16_t port, std::string method = "GET", std::string target = "/") {
+  OutgoingRequest request;
+  request.method = std::move(method);
+  request.host = "remote.invalid";  // never looked up: a lookup would fail
+  request.port = port;
+  request.addresses = {"127.0.0.1"};
+  request.resolved = true;
+  request.target = std::move(target);
+  request.hostHeader = "remote.invalid:" + std::to_string(port);
+  return request;
+}
+
+// Success, or the cause of the failure.
+::testing::AssertionResult succeeded(const std::optional<Result>& sent) {
+  if (!sent) return ::testing::AssertionFailure() << "the request did not end";
+  if (!*sent) return ::testing::AssertionFailure() << (*sent).error().cause;
+  return ::testing::AssertionSuccess();
+}
+
+Task<void> pause(std::chrono::milliseconds length) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(length);
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { initHttpClient(ProxySettings{}); }
+  void TearDown() override { initHttpClient(ProxySettings{}); }
+
+  // Starts one request on the test's loop; its outcome lands in the returned slot.
+  std::shared_ptr<std::optional<Result>> start(OutgoingRequest request, Hooks& hooks, ClientCancel& cancel) {
+    auto outcome = std::make_shared<std::optional<Result>>();
+    net::co_spawn(
+        loop_,
+        [request = std::move(request), &hooks, &cancel]() -> Task<Result> {
+          co_return co_await sendRequest(request, hooks, cancel);
+        },
+        [this, outcome](std::exception_ptr, Result result) {
+          *outcome = std::move(result);
+          loop_.stop();
+        });
+    return outcome;
+  }
+
+  // Runs the loop until the request started last has ended, for at most 30 seconds.
+  void run() {
+    loop_.restart();
+    loop_.run_for(30s);
+  }
+
+  // One request, run to its end; none when it did not end in time.
+  std::optional<Result> send(const OutgoingRequest& request, Hooks& hooks) {
+    ClientCancel cancel;
+    const auto outcome = start(request, hooks, cancel);
+    run();
+    return *outcome;
+  }
+
+  net::io_context loop_;
+};
+
+// --- the cases --------------------------------------------------------------------------------
+
+TEST_F(HttpClient, ReadsEachFramingAndKeepsTheConnectionOnlyWhenItMayCarryOn) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string reply;  // the whole first reply
+    bool hangUp;        // the server closes after it
+    int status;
+    std::string body;
+    bool reused;  // the next request goes on the same connection
+  };
+  const std::vector<Case> cases = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", true},
+      {"chunked with a trailer", "GET",
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Late: "
+       "t\r\n\r\n",
+       false, 201, "hello world", true},
+      {"until the close", "GET", "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\n\r\nall of it", true, 200,
+       "all of it", false},
+      {"interim replies first", "GET",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       false, 200, "ok", true},
+      {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 200, "", true},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true},
+      {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, 304, "",
+       true},
+      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       false, 200, "ok", false},
+      {"HTTP/1.0", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", false},
+      {"bytes beyond the reply", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, 200,
+       "ok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remote remote([&c](const Seen& seen, Peer& peer) {
+      if (seen.connection == 0 && seen.onConnection == 0) {
+        peer.write(c.reply);
+        if (c.hangUp) peer.hangUp();
+        return;
+      }
+      peer.write(okReply);
+    });
+    Hooks first;
+    ASSERT_TRUE(succeeded(send(requestTo(remote.port(), c.method), first)));
+    EXPECT_EQ(first.heads, 1);
+    EXPECT_EQ(first.head.status, c.status);
+    EXPECT_EQ(first.body, c.body);
+    EXPECT_FALSE(first.head.has("Link"));
+    EXPECT_FALSE(first.head.has("X-Late"));
+    Hooks second;
+    ASSERT_TRUE(succeeded(send(requestTo(remote.port()), second)));
+    EXPECT_EQ(second.body, "ok");
+    ASSERT_EQ(remote.seen().size(), 2u);
+    EXPECT_EQ(remote.seen()[1].connection == 0, c.reused);
+  }
+}
+
+TEST_F(HttpClient, RepliesThatCannotBeRelayedFail) {
+  struct Case {
+    std::string reply;
+    bool hangUp;
+    std::string cause;  // the beginning of the cause
+    bool unrelayable;
+    bool headSeen;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, "malformed reply: ", false, false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "malformed reply: ", false,
+       true},
+      {"HTTP/1.1 099 Odd\r\nContent-Length: 2\r\n\r\nhi", false, "", true, false},
+      {"HTTP/1.1 000 Odd\r\nContent-Length: 2\r\n\r\nhi", false, "", true, false},
+      {"HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\nhi", false, "", true, false},
+      {"", true, "the remote closed the connection before replying", false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true,
+       "the remote closed the connection before the reply's end", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Remote remote([&c](const Seen&, Peer& peer) {
+      peer.write(c.reply);
+      if (c.hangUp) peer.hangUp();
+    });
+    Hooks hooks;
+    const auto sent = send(requestTo(remote.port()), hooks);
+    ASSERT_TRUE(sent);
+    ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error().kind, ClientFailure::failed);
+    EXPECT_TRUE(sent->error().cause.starts_with(c.cause)) << sent->error().cause;
+    EXPECT_EQ(sent->error().unrelayableStatus, c.unrelayable);
+    EXPECT_EQ(hooks.heads, c.headSeen ? 1 : 0);
+    EXPECT_EQ(remote.connections(), 1u) << "a fresh connection is never retried";
+  }
+}
+
+TEST_F(HttpClient, AStaleKeptConnectionIsRetriedOnceUnlessBodyBytesWentOut) {
+  struct Case {
+    std::string name;
+    bool closeWhileIdle;  // else the server closes on reading the second request
+    bool streamedBody;
+    bool succeeds;
+    std::size_t requestsSeen;
+    std::size_t lastConnection;  // where the server saw the last request
+  };
+  const std::vector<Case> cases = {
+      {"closed while idle", true, false, true, 2, 1},
+      {"closed on the next request", false, false, true, 3, 1},
+      {"closed on the next request, streamed body", false, true, false, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remote remote([&c](const Seen& seen, Peer& peer) {
+      if (seen.connection == 0 && seen.onConnection == 1) {
+        peer.hangUp();  // a keep-alive race: the request was read, the server went anyway
+        return;
+      }
+      peer.write(okReply);
+      if (c.closeWhileIdle && seen.connection == 0) peer.hangUp();
+    });
+    Hooks first;
+    ASSERT_TRUE(succeeded(send(requestTo(remote.port()), first)));
+    OutgoingRequest second = requestTo(remote.port(), c.streamedBody ? "POST" : "GET");
+    Hooks hooks;
+    if (c.streamedBody) {
+      second.body = BodyKind::stream;
+      hooks.upload = {"data"};
+    }
+    const auto sent = send(second, hooks);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->has_value(), c.succeeds) << (*sent ? "" : sent->error().cause);
+    if (c.succeeds) {
+      EXPECT_EQ(hooks.body, "ok");
+    }
+    const auto seen = remote.seen();
+    EXPECT_EQ(seen.size(), c.requestsSeen);
+    EXPECT_EQ(seen.back().connection, c.lastConnection);
+  }
+}
+
+TEST_F(HttpClient, ReusesTheConnectionAndACancelAfterTheCallTouchesNothing) {
+  Remote remote(answering(okReply));
+  ClientCancel cancel;
+  Hooks first;
+  const auto outcome = start(requestTo(remote.port()), first, cancel);
+  run();
+  ASSERT_TRUE(succeeded(*outcome));
+  cancel.cancel();  // after the call: its connection is idle now and must stay so
+  Hooks second;
+  ASSERT_TRUE(succeeded(send(requestTo(remote.port()), second)));
+  EXPECT_EQ(second.body, "ok");
+  ASSERT_EQ(remote.seen().size(), 2u);
+  EXPECT_EQ(remote.seen()[1].connection, 0u);
+  EXPECT_EQ(remote.connections(), 1u);
+}
+
+TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
+  Remote remote(answering(okReply));
+  for (int i = 0; i < 101; ++i) {
+    OutgoingRequest request = requestTo(remote.port());
+    request.host = "h" + std::to_string(i) + ".invalid";  // a key of its own each
+    Hooks hooks;
+    ASSERT_TRUE(succeeded(send(request, hooks))) << i;
+  }
+  EXPECT_EQ(remote.connections(), 101u);
+  EXPECT_EQ(idleCount(loop_), 100u);
+
+  Remote closing([](const Seen&, Peer& peer) {
+    peer.write(okReply);
+    peer.hangUp();  // after a reply that allows keep-alive
+  });
+  Hooks hooks;
+  ASSERT_TRUE(succeeded(send(requestTo(closing.port()), hooks)));
+  const std::size_t withIt = idleCount(loop_);
+  net::co_spawn(
+      loop_,
+      [this]() -> Task<void> {
+        for (int round = 0; round < 400 && idleCount(loop_) == 100; ++round) co_await pause(10ms);
+        loop_.stop();
+      },
+      net::detached);
+  run();
+  EXPECT_EQ(withIt, 100u);
+  EXPECT_EQ(idleCount(loop_), 99u) << "the closed connection was kept";
+}
+
+TEST_F(HttpClient, ConnectsOnlyToTheCheckedAddressesInTurn) {
+  Remote remote(answering(okReply));
+  OutgoingRequest request = requestTo(remote.port());
+  request.addresses = {"not an address", "::1", "127.0.0.1"};  // nothing listens on ::1
+  Hooks hooks;
+  ASSERT_TRUE(succeeded(send(request, hooks)));
+  EXPECT_EQ(hooks.body, "ok");
+  EXPECT_EQ(remote.seen().at(0).header("Host"), "remote.invalid:" + std::to_string(remote.port()));
+
+  OutgoingRequest nowhere = requestTo(test::freePort());
+  Hooks none;
+  const auto refused = send(nowhere, none);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().cause, "connection refused");
+  nowhere.addresses.clear();
+  const auto empty = send(nowhere, none);
+  ASSERT_TRUE(empty && !*empty);
+  EXPECT_EQ(empty->error().cause, "no address to connect to");
+}
+
+TEST_F(HttpClient, WritesTheHeadAsGiven) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;  // the head after the Host line
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Empty", ""}, {"Accept", "a"}, {"accept", "b"}},
+       "User-Agent: vesk-proxy/2026.10.14\r\nX-Empty: \r\nAccept: a\r\naccept: b\r\n\r\n"},
+      {{{"user-agent", "page/1"}}, "user-agent: page/1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Remote remote(answering(okReply));
+    OutgoingRequest request = requestTo(remote.port(), "PATCH", "/p?q=1");
+    request.headers = c.headers;
+    Hooks hooks;
+    ASSERT_TRUE(succeeded(send(request, hooks)));
+    ASSERT_EQ(remote.seen().size(), 1u);
+    EXPECT_EQ(remote.seen()[0].head, "PATCH /p?q=1 HTTP/1.1\r\nHost: remote.invalid:" +
+                                         std::to_string(remote.port()) + "\r\n" + c.expected);
+  }
+}
+
+TEST_F(HttpClient, RefusesWhatCannotBeWritten) {
+  Remote remote(answering(okReply));
+  for (const std::string method : {"GE T", "", "GET\r\nX: y"}) {
+    Hooks hooks;
+    const auto sent = send(requestTo(remote.port(), method), hooks);
+    ASSERT_TRUE(sent && !*sent);
+    EXPECT_EQ(sent->error().kind, ClientFailure::refused);
+    EXPECT_EQ(sent->error().cause, "invalid method \"" + method + "\"");
+  }
+  OutgoingRequest injected = requestTo(remote.port());
+  injected.headers = {{"X-A", "1\r\nX-B: 2"}};
+  Hooks hooks;
+  const auto sent = send(injected, hooks);
+  ASSERT_TRUE(sent && !*sent);
+  EXPECT_EQ(sent->error().kind, ClientFailure::refused);
+  EXPECT_EQ(remote.connections(), 0u);
+}
+
+TEST_F(HttpClient, SendsBodiesChunkedOrWithLengthZero) {
+  Remote remote(answering(okReply));
+  OutgoingRequest streamed = requestTo(remote.port(), "POST");
+  streamed.body = BodyKind::stream;
+  Hooks hooks;
+  const std::string large(200'000, 'x');
+  hooks.upload = {"hello", " ", large};
+  ASSERT_TRUE(succeeded(send(streamed, hooks)));
+  OutgoingRequest empty = requestTo(remote.port(), "POST");
+  empty.body = BodyKind::empty;
+  Hooks none;
+  ASSERT_TRUE(succeeded(send(empty, none)));
+
+  const auto seen = remote.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(seen[0].header("Content-Length"));
+  EXPECT_EQ(seen[0].body, "hello " + large);
+  EXPECT_GE(hooks.smallestRoom, pieceSize);
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+  EXPECT_FALSE(seen[1].header("Transfer-Encoding"));
+  EXPECT_EQ(none.smallestRoom, SIZE_MAX) << "an empty body is never read";
+}
+
+// While the caller holds a body piece, nothing more is read: the remote's writes stall once
+// the sockets' buffers are full, far short of the body.
+TEST_F(HttpClient, ReadsNoFurtherWhileTheCallerHoldsAPiece) {
+  constexpr std::size_t total = 128U * 1024U * 1024U;
+  std::atomic<std::size_t> written{0};
+  Remote remote([&written](const Seen&, Peer& peer) {
+    if (!peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) return;
+    const std::string block(pieceSize, 'b');
+    for (std::size_t sent = 0; sent < total && peer.write(block); sent += block.size())
+      written += block.size();
+  });
+  Hooks hooks;
+  hooks.keepBody = false;
+  bool stalled = false;
+  std::size_t writtenWhileHeld = 0;
+  hooks.beforePiece = [&]() -> Task<void> {
+    if (hooks.received != 0) co_return;  // only the first piece is held
+    std::size_t last = SIZE_MAX;
+    int unchanged = 0;
+    for (int round = 0; round < 500 && unchanged < 10; ++round) {
+      co_await pause(20ms);
+      const std::size_t now = written;
+      unchanged = now == last ? unchanged + 1 : 0;
+      last = now;
+    }
+    stalled = unchanged >= 10;
+    writtenWhileHeld = last;
+  };
+  ASSERT_TRUE(succeeded(send(requestTo(remote.port()), hooks)));
+  EXPECT_TRUE(stalled) << "the remote kept writing while the caller held a piece";
+  EXPECT_LT(writtenWhileHeld, 40U * 1024U * 1024U);
+  EXPECT_EQ(hooks.received, total);
+}
+
+TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
+  std::atomic<bool> closed{false};
+  Remote remote([&closed](const Seen&, Peer& peer) { closed = peer.waitClosed(10s); });
+  ClientCancel cancel;
+  Hooks hooks;
+  const auto outcome = start(requestTo(remote.port()), hooks, cancel);
+  net::co_spawn(
+      loop_,
+      [&]() -> Task<void> {
+        for (int round = 0; round < 500 && remote.seen().empty(); ++round) co_await pause(10ms);
+        cancel.cancel();
+      },
+      net::detached);
+  run();
+  ASSERT_TRUE(*outcome);
+  ASSERT_FALSE(**outcome);
+  EXPECT_EQ((*outcome)->error().kind, ClientFailure::stopped);
+  for (int round = 0; round < 200 && !closed; ++round) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(closed) << "the connection stayed open";
+  cancel.cancel();  // harmless once the call has ended
+}
+
+TEST_F(HttpClient, HttpThroughAProxyUsesTheAbsoluteForm) {
+  Remote proxy(answering(okReply));
+  // The proxy's own name is looked up; the target's is not, nor are its addresses used.
+  initHttpClient(ProxySettings{"http://user:pw@localhost:" + std::to_string(proxy.port()), "", ""});
+  OutgoingRequest request = requestTo(test::freePort(), "GET", "/p?q=1");
+  Hooks hooks;
+  ASSERT_TRUE(succeeded(send(request, hooks)));
+  EXPECT_EQ(hooks.body, "ok");
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  const Seen seen = proxy.seen()[0];
+  EXPECT_EQ(seen.target, "http://remote.invalid:" + std::to_string(request.port) + "/p?q=1");
+  EXPECT_EQ(seen.header("Host"), request.hostHeader);
+  EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+}
+
+// A TLS server of the test's own: a fresh key and a self-signed certificate that nobody trusts.
+class SelfSignedServer {
+ public:
+  SelfSignedServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    const std::string commonName = "pub.test";
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+    context_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context_, certificate);
+    SSL_CTX_use_PrivateKey(context_, key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+  SelfSignedServer(const SelfSignedServer&) = delete;
+  SelfSignedServer& operator=(const SelfSignedServer&) = delete;
+  ~SelfSignedServer() { SSL_CTX_free(context_); }
+
+  // Runs the server side of a handshake on `fd`; the name that the client sent (SNI).
+  std::string handshake(int fd) {
+    SSL* connection = SSL_new(context_);
+    SSL_set_fd(connection, fd);
+    SSL_accept(connection);  // the client gives up at the certificate
+    const char* name = SSL_get_servername(connection, TLSEXT_NAMETYPE_host_name);
+    std::string sent = name != nullptr ? name : "";
+    SSL_free(connection);
+    return sent;
+  }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+};
+
+TEST_F(HttpClient, HttpsThroughAProxyTunnelsThenVerifies) {
+  struct Case {
+    std::string host;
+    bool resolved;
+    std::string tunnel;  // the CONNECT target
+    std::string sni;
+  };
+  const std::vector<Case> cases = {
+      {"pub.test", true, "pub.test:443", "pub.test"},
+      {"2001:db8::5", false, "[2001:db8::5]:443", ""},
+  };
+  SelfSignedServer tls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::mutex lock;
+    std::optional<std::string> sni;
+    Remote proxy([&](const Seen&, Peer& peer) {
+      peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
+      const std::string name = tls.handshake(peer.fd());
+      const std::lock_guard guard(lock);
+      sni = name;
+      peer.hangUp();
+    });
+    initHttpClient(ProxySettings{"", "http://u:p@127.0.0.1:" + std::to_string(proxy.port()), ""});
+    OutgoingRequest request = requestTo(443);
+    request.tls = true;
+    request.host = c.host;
+    request.resolved = c.resolved;
+    Hooks hooks;
+    const auto sent = send(request, hooks);
+    ASSERT_TRUE(sent && !*sent);
+    EXPECT_TRUE(sent->error().cause.starts_with("certificate verify failed: ")) << sent->error().cause;
+    ASSERT_EQ(proxy.seen().size(), 1u);
+    const Seen seen = proxy.seen()[0];
+    EXPECT_EQ(seen.head, "CONNECT " + c.tunnel + " HTTP/1.1\r\nHost: " + c.tunnel +
+                             "\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+    for (int round = 0; round < 200; ++round) {
+      {
+        const std::lock_guard guard(lock);
+        if (sni) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    const std::lock_guard guard(lock);
+    EXPECT_EQ(sni, c.sni);
+  }
+
+  Remote refusing(answering("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
+  initHttpClient(ProxySettings{"", "127.0.0.1:" + std::to_string(refusing.port()), ""});
+  OutgoingRequest request = requestTo(443);
+  request.tls = true;
+  Hooks hooks;
+  const auto sent = send(request, hooks);
+  ASSERT_TRUE(sent && !*sent);
+  EXPECT_EQ(sent->error().cause, "the proxy refused the tunnel with status 407");
+}
+
+// --- the choice of proxy ------------------------------------------------------------------------
 
 TEST(ProxySettings, ReadsUpperCaseFirstThenLowerCase) {
   const std::map<std::string, std::string> environment = {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "proxy/main/client/http_client.h"
 #include "proxy/main/console.h"
-#include "proxy/main/http_client.h"
 #include "proxy/main/json_reply.h"
 #include "proxy/main/text.h"
 
@@ -132,32 +132,32 @@ class RelayHooks final : public TransferHooks {
   RelayHooks(Reply& reply, Request& request, const TargetVerdict& verdict, bool bodySent)
       : reply_(reply), request_(request), verdict_(verdict), bodySent_(bodySent) {}
 
-  std::expected<std::size_t, std::error_code> readBody(std::span<char> into) override {
+  Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) override {
     if (!ahead.empty()) {
       // What was read ahead to tell an empty body from a stream goes first.
       const std::size_t count = std::min(ahead.size(), into.size());
       std::copy_n(ahead.data(), count, into.data());
       ahead.erase(0, count);
-      return count;
+      co_return count;
     }
-    auto got = request_.readBody(into);
+    auto got = co_await request_.readBody(into);
     // A closed page ends the relay quietly; a body that breaks off while the page is still
     // there is the relay's failure and gets its 502.
     if (!got && request_.peerGone()) {
       pageGone = true;
     }
-    return got;
+    co_return got;
   }
 
   std::string ahead;
 
-  bool onHead(const ReplyHead& head) override {
+  Task<bool> onHead(const ReplyHead& head) override {
     statusArrived = true;
     remoteStatus = head.status;
     const std::string target(verdict_.target->buffer());
     if (head.status < 100 || head.status > 999) {
       ownError = {502, errorText(request_.method(), target, unrelayableStatus)};
-      return false;
+      co_return false;
     }
     if (head.has("Location")) {
       const std::string_view location = head.first("Location");
@@ -171,12 +171,14 @@ class RelayHooks final : public TransferHooks {
                 ? Own{502, errorText(request_.method(), target,
                                      "failed to parse Location header \"" + std::string(location) + "\"")}
                 : Own{400, "redirect refused: not a URL"};
-        return false;
+        co_return false;
       }
-      const TargetVerdict second = allowedTarget(resolved->buffer(), systemResolver);
+      // The check may look a name up, which blocks: off the loop.
+      const std::string text(resolved->buffer());
+      const TargetVerdict second = co_await offload([&text] { return allowedTarget(text, systemResolver); });
       if (!second.accepted()) {
         ownError = {400, "redirect refused: " + second.reason};
-        return false;
+        co_return false;
       }
     }
     const std::string_view type = head.first("Content-Type");
@@ -187,8 +189,8 @@ class RelayHooks final : public TransferHooks {
     }
     const auto status = static_cast<unsigned>(head.status);
     if (status == 204 || status == 304) {
-      reply_.send(status, "");
-      return true;
+      co_await reply_.send(status, "");
+      co_return true;
     }
     // The page's head waits for the first piece of the body, so that a body that arrives
     // whole goes out in one write with it; nothing is held back beyond that piece.
@@ -198,39 +200,31 @@ class RelayHooks final : public TransferHooks {
         length.find_first_not_of("0123456789") == std::string_view::npos) {
       announcedLength = std::stoull(std::string(length));
     }
-    return true;
+    co_return true;
   }
 
-  bool onBody(std::string_view piece) override {
+  Task<bool> onBody(std::string_view piece) override {
     if (pendingStatus) {
       const unsigned status = *pendingStatus;
       pendingStatus.reset();
       if (announcedLength && *announcedLength == piece.size()) {
-        reply_.send(status, piece);
-        return true;
+        co_await reply_.send(status, piece);
+        co_return true;
       }
-      if (!reply_.beginStream(status)) {
+      if (!co_await reply_.beginStream(status)) {
         pageGone = true;
-        return false;
+        co_return false;
       }
       streaming = true;
     }
     if (!streaming) {
-      return true;
+      co_return true;
     }
-    if (!reply_.writeChunk(piece)) {
+    if (!co_await reply_.writeChunk(piece)) {
       pageGone = true;
-      return false;
+      co_return false;
     }
-    return true;
-  }
-
-  bool cancelled() override {
-    if (request_.peerGone()) {
-      pageGone = true;
-      return true;
-    }
-    return false;
+    co_return true;
   }
 
   struct Own {
@@ -239,12 +233,13 @@ class RelayHooks final : public TransferHooks {
   };
   std::optional<Own> ownError;
   // Sends a head still waiting for its body, then ends the stream.
-  void finish() {
+  Task<void> finish() {
     if (pendingStatus) {
-      reply_.beginStream(*pendingStatus);
+      const unsigned status = *pendingStatus;
       pendingStatus.reset();
+      co_await reply_.beginStream(status);
     }
-    reply_.endStream();
+    co_await reply_.endStream();
   }
 
   bool statusArrived = false;
@@ -260,6 +255,62 @@ class RelayHooks final : public TransferHooks {
   const TargetVerdict& verdict_;
   bool bodySent_;
 };
+
+// Sends the relay's own error reply; the status, for the log line.
+Task<int> replyError(Reply& reply, unsigned status, std::string text) {
+  // Filled by hand: GCC 12 cannot hold an initializer list across a co_await.
+  JsonObject object;
+  object.emplace("error", std::move(text));
+  co_await writeJSON(reply, status, object);
+  co_return static_cast<int>(status);
+}
+
+// The outgoing request for an accepted target: its checked addresses, never its URL again.
+OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& verdict) {
+  const boost::urls::url& target = *verdict.target;
+  OutgoingRequest out;
+  out.method = std::string(request.method());
+  out.tls = target.scheme() == "https";
+  out.host = verdict.host;
+  out.port = verdict.port;
+  out.addresses = verdict.addresses;
+  out.resolved = verdict.resolved;
+  out.target = target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
+  if (target.has_query()) {
+    out.target.append("?").append(target.encoded_query());
+  }
+  // The host as the page wrote it (an IPv6 literal in brackets, without a zone). An explicit
+  // port stays, even the scheme's own.
+  const std::string_view host = std::string_view(verdict.host).substr(0, verdict.host.find('%'));
+  // Built by appending: GCC 12 warns falsely about "x" + std::string at -O2.
+  if (host.find(':') == std::string_view::npos) {
+    out.hostHeader.append(host);
+  } else {
+    out.hostHeader.append("[").append(host).append("]");
+  }
+  if (target.has_port() && !target.port().empty()) {
+    out.hostHeader.append(":").append(target.port());
+  }
+  bool sentAuthorization = false;
+  request.forEachHeader([&](std::string_view name, std::string_view value) {
+    if (droppedHeader(name)) {
+      return;
+    }
+    std::string canonical = canonicalHeaderName(name);
+    sentAuthorization = sentAuthorization || canonical == "Authorization";
+    out.headers.emplace_back(std::move(canonical), std::string(value));
+  });
+  if (target.has_userinfo() && !sentAuthorization) {
+    out.headers.emplace_back("Authorization", "Basic " + base64(target.user() + ":" + target.password()));
+  }
+  return out;
+}
+
+// Runs the request to its end, keeping how it ended in `result`.
+Task<void> relay(const OutgoingRequest& out, RelayHooks& hooks, ClientCancel& cancel,
+                 std::expected<void, ClientError>& result) {
+  result = co_await sendRequest(out, hooks, cancel);
+}
 
 }  // namespace
 
@@ -355,33 +406,9 @@ std::optional<boost::urls::url> resolveLocation(const boost::urls::url& base, st
   return resolved;
 }
 
-int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
-  const boost::urls::url& target = *verdict.target;
-  const std::string targetText(target.buffer());
-
-  OutgoingRequest out;
-  out.method = std::string(request.method());
-  out.host = verdict.host;
-  out.port = verdict.port;
-  out.addresses = verdict.addresses;
-  out.resolved = verdict.resolved;
-  const std::string_view host = std::string_view(verdict.host).substr(0, verdict.host.find('%'));
-  // Built by appending: GCC 12 warns falsely about "x" + std::string at -O2.
-  std::string urlHost;
-  if (host.find(':') == std::string_view::npos) {
-    urlHost.append(host);
-  } else {
-    urlHost.append("[").append(host).append("]");
-  }
-  out.url.append(target.scheme()).append("://").append(urlHost);
-  if (target.has_port() && !target.port().empty()) {
-    out.url.append(":").append(target.port());
-  }
-  out.url.append(target.encoded_path().empty() ? std::string_view("/")
-                                               : std::string_view(target.encoded_path()));
-  if (target.has_query()) {
-    out.url.append("?").append(target.encoded_query());
-  }
+Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
+  const std::string targetText(verdict.target->buffer());
+  OutgoingRequest out = outgoingRequest(request, verdict);
 
   // A chunked body may turn out empty; its first piece is read ahead to tell, so that an empty
   // one goes out with a length of 0 like any other empty body.
@@ -390,89 +417,58 @@ int forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
     const std::string_view length = request.header("Content-Length");
     bool noBody = request.header("Transfer-Encoding").empty() && (length.empty() || allZeroDigits(length));
     if (!noBody && !request.header("Transfer-Encoding").empty()) {
-      std::array<char, 16384> first{};
-      const auto got = request.readBody(first);
-      if (got && *got == 0) {
-        noBody = true;
-      } else if (got) {
-        ahead.assign(first.data(), *got);
-      }
+      ahead.resize(16384);
+      const auto got = co_await request.readBody(ahead);
+      ahead.resize(got ? *got : 0);
+      noBody = got && *got == 0;
     }
     out.body = noBody ? BodyKind::empty : BodyKind::stream;
   }
-  // The Host header names the host part as the target has it: an explicit port stays, even
-  // the scheme's own, which the client would drop.
-  if (target.has_port() && !target.port().empty()) {
-    out.headers.push_back(std::string("Host: ").append(urlHost).append(":").append(target.port()));
-  }
-
-  bool sentAuthorization = false;
-  bool sentAccept = false;
-  bool sentContentType = false;
-  request.forEachHeader([&](std::string_view name, std::string_view value) {
-    if (droppedHeader(name)) {
-      return;
-    }
-    const std::string canonical = canonicalHeaderName(name);
-    sentAuthorization = sentAuthorization || canonical == "Authorization";
-    sentAccept = sentAccept || canonical == "Accept";
-    sentContentType = sentContentType || canonical == "Content-Type";
-    // libcurl reads "Name:" as "remove this header" and "Name;" as "send it empty".
-    out.headers.push_back(value.empty() ? canonical + ";" : canonical + ": " + std::string(value));
-  });
-  if (target.has_userinfo() && !sentAuthorization) {
-    out.headers.push_back("Authorization: Basic " + base64(target.user() + ":" + target.password()));
-  }
-  // libcurl's own additions that a plain client would not make.
-  if (!sentAccept) {
-    out.headers.emplace_back("Accept:");
-  }
-  if (out.body != BodyKind::none && !sentContentType) {
-    out.headers.emplace_back("Content-Type:");
-  }
-  out.headers.emplace_back("Expect:");
 
   RelayHooks hooks(reply, request, verdict, out.body == BodyKind::stream);
   hooks.ahead = std::move(ahead);
-  const auto sent = sendRequest(out, hooks);
+  ClientCancel cancel;
+  std::expected<void, ClientError> sent;
+  // A page that goes away (or a stop, which cuts every page) ends the request at once.
+  co_await request.watched(relay(out, hooks, cancel, sent), [&hooks, &cancel] {
+    hooks.pageGone = true;
+    cancel.cancel();
+  });
   if (sent) {
-    hooks.finish();
-    return hooks.remoteStatus;
+    co_await hooks.finish();
+    co_return hooks.remoteStatus;
   }
   if (sent.error().kind == ClientFailure::refused) {
-    writeJSON(reply, 400, {{"error", errorText(request.method(), targetText, sent.error().cause)}});
-    return 400;
+    co_return co_await replyError(reply, 400, errorText(request.method(), targetText, sent.error().cause));
   }
   if (hooks.ownError) {
-    writeJSON(reply, hooks.ownError->status, {{"error", hooks.ownError->error}});
-    return static_cast<int>(hooks.ownError->status);
+    co_return co_await replyError(reply, hooks.ownError->status, hooks.ownError->error);
   }
   if (hooks.pageGone) {
-    return hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus;
+    co_return hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus;
   }
   if (sent.error().unrelayableStatus) {
-    writeJSON(reply, 502, {{"error", errorText(request.method(), targetText, unrelayableStatus)}});
-    return 502;
+    co_return co_await replyError(reply, 502, errorText(request.method(), targetText, unrelayableStatus));
   }
   if (hooks.statusArrived) {
     // The body broke off: the reply ends where the copy stopped, its status stands.
-    hooks.finish();
-    return hooks.remoteStatus;
+    co_await hooks.finish();
+    co_return hooks.remoteStatus;
   }
-  writeJSON(reply, 502, {{"error", errorText(request.method(), targetText, sent.error().cause)}});
-  return 502;
+  co_return co_await replyError(reply, 502, errorText(request.method(), targetText, sent.error().cause));
 }
 
-void proxyFetch(const server&, Reply& reply, Request& request) {
+Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
   const std::string text = formValue(request.query(), "url");
-  const TargetVerdict verdict = allowedTarget(text, systemResolver);
+  // The policy may look the name up, which blocks: off the loop.
+  const TargetVerdict verdict = co_await offload([&text] { return allowedTarget(text, systemResolver); });
   if (!verdict.accepted()) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
-    writeJSON(reply, 400, {{"error", verdict.reason}});
-    return;
+    co_await replyError(reply, 400, verdict.reason);
+    co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = forward(reply, request, verdict);
+  const int status = co_await forward(reply, request, verdict);
   const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
   logf("fetch", std::to_string(status) + " " + durationText(elapsed),
        cutText(maskPassword(verdict.target->buffer()), acceptedCut));

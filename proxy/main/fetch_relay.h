@@ -9,20 +9,21 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/http_server.h"
 #include "proxy/main/policy.h"
 #include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 
 // Serves /fetch: the whole reply and its log line. Reads nothing from `srv`.
-void proxyFetch(const server& srv, Reply& reply, Request& request);
+Task<void> proxyFetch(const server& srv, Reply& reply, Request& request);
 
 // Sends the page's request to the accepted target and writes the whole reply to the page.
 // Connects only to the addresses in `verdict` (or to the environment's proxy for it).
 // Returns the status for the log line: the remote status, 400 or 502 for the relay's own
-// error replies, 499 when the page went away before the remote status arrived.
-int forward(Reply& reply, Request& request, const TargetVerdict& verdict);
+// error replies, 499 when the page went away before the remote status arrived. A page that
+// goes away (or a stop, which cuts every page) cancels the outgoing request at once.
+Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict);
 
 // --- pieces of the relay, exposed for their tests ---------------------------------------
 

@@ -1,36 +1,51 @@
-#include "proxy/main/http_client.h"
+#include "proxy/main/client/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "proxy/main/client/connection.h"
+#include "proxy/main/client/connection_pool.h"
+#include "proxy/main/client/reply_parser.h"
+#include "proxy/main/client/tls.h"
+#include "proxy/main/policy.h"
 #include "proxy/main/server.h"
 
 namespace vesk {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr long connectLimitMs = 30'000;
-constexpr long handshakeLimitMs = 10'000;
-constexpr long keepAliveSeconds = 30;
-constexpr long idleLimitSeconds = 90;
-// Each handle keeps one idle connection, so this bounds the idle connections too.
-constexpr std::size_t idleHandleLimit = 100;
-constexpr auto cancelPollInterval = std::chrono::milliseconds(200);
+// Each read asks for this much at least, and a streamed request body goes in pieces of it.
+constexpr std::size_t pieceSize = std::size_t{64} * 1024;
+// The read buffer holds a whole head block (up to 1 MiB) and one piece beyond it.
+constexpr std::size_t readBufferLimit = (1U << 20U) + pieceSize;
+// Room in front of an outgoing body piece for its chunk size line ("10000\r\n" at most).
+constexpr std::size_t chunkLineRoom = 8;
+// The port of a proxy URL that names none, as the environment's proxies have always meant.
+constexpr std::uint16_t defaultProxyPort = 1080;
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -157,12 +172,12 @@ bool noProxyEntryMatches(std::string_view entry, std::string_view host, std::uin
   return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
 }
 
-// --- libcurl set-up shared by every call -------------------------------------------------
+// --- what every call shares -----------------------------------------------------------
 
 struct ClientState {
-  CURLcode started = CURLE_FAILED_INIT;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  bool started = false;
+  ProxySettings proxies;
+  std::expected<void, std::string> tls;
 };
 
 ClientState& clientState() {
@@ -170,346 +185,34 @@ ClientState& clientState() {
   return state;
 }
 
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<ClientState*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
-}
-
-void unlockShared(CURL*, curl_lock_data data, void* user) {
-  static_cast<ClientState*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
-}
-
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user);
-std::size_t onBodyPiece(char* data, std::size_t size, std::size_t count, void* user);
-std::size_t onUploadRead(char* buffer, std::size_t size, std::size_t count, void* user);
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address);
-
 const std::string& userAgent() {
   static const std::string text = "vesk-proxy/" + std::string(version);
   return text;
 }
 
-// The options that are the same for every request, set once when a handle is made rather
-// than after a reset on every call (about 1.5 µs of CPU a request in this libcurl).
-void configure(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, idleLimitSeconds);
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent().c_str());
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBodyPiece);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-}
-
-// Drops what pointed into the request that just ended (its URL, lists, buffers, state) and
-// puts the method back to a plain GET, so that nothing of it reaches the next request.
-void forgetRequest(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
-  curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
-  // POSTFIELDS makes the method POST: the GET after it takes that back, NOBODY too.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-}
-
-// Idle easy handles, each with the connection it last used still open.
-class HandlePool {
+// Clears the cancel's action when the call ends: cancelling later does nothing.
+class CancelReset {
  public:
-  // An idle handle that last talked to `key` if there is one, else the longest idle one,
-  // else a new handle; nullptr only when libcurl cannot make one.
-  CURL* borrow(const std::string& key) {
-    std::vector<CURL*> expired;
-    CURL* chosen = nullptr;
-    {
-      const std::lock_guard guard(lock_);
-      expired = takeExpired();
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->key == key) {
-          chosen = it->handle;
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
-      if (chosen == nullptr && !idle_.empty()) {
-        chosen = idle_.front().handle;
-        idle_.pop_front();
-      }
-    }
-    for (CURL* handle : expired) {
-      curl_easy_cleanup(handle);
-    }
-    if (chosen == nullptr) {
-      chosen = curl_easy_init();
-      if (chosen != nullptr) {
-        if (clientState().share != nullptr) {
-          curl_easy_setopt(chosen, CURLOPT_SHARE, clientState().share);
-        }
-        configure(chosen);
-      }
-    }
-    return chosen;
-  }
-
-  // Keeps a handle whose last transfer ended cleanly, for later calls to `key`. `opened`:
-  // the transfer opened a connection.
-  void giveBack(CURL* handle, std::string key, bool opened) {
-    if (opened) {
-      // Perhaps a retry after a reused connection had died: this libcurl counts those per
-      // handle until a reset, and gives up after five. The options come back after it.
-      curl_easy_reset(handle);  // options only: connections and the share stay
-      configure(handle);
-    } else {
-      forgetRequest(handle);
-    }
-    std::vector<CURL*> dropped;
-    {
-      const std::lock_guard guard(lock_);
-      dropped = takeExpired();
-      idle_.push_back({handle, std::move(key), Clock::now()});
-      while (idle_.size() > idleHandleLimit) {
-        dropped.push_back(idle_.front().handle);
-        idle_.pop_front();
-      }
-    }
-    for (CURL* old : dropped) {
-      curl_easy_cleanup(old);
-    }
-  }
+  explicit CancelReset(ClientCancel& cancel) : cancel_(cancel) {}
+  CancelReset(const CancelReset&) = delete;
+  CancelReset& operator=(const CancelReset&) = delete;
+  ~CancelReset() { cancel_.onCancel = nullptr; }
 
  private:
-  struct Idle {
-    CURL* handle;
-    std::string key;
-    Clock::time_point since;
-  };
-
-  // Under the lock: removes the handles idle for longer than a connection may be kept.
-  std::vector<CURL*> takeExpired() {
-    std::vector<CURL*> expired;
-    const auto limit = Clock::now() - std::chrono::seconds(idleLimitSeconds);
-    while (!idle_.empty() && idle_.front().since < limit) {
-      expired.push_back(idle_.front().handle);
-      idle_.pop_front();
-    }
-    return expired;
-  }
-
-  std::mutex lock_;
-  std::deque<Idle> idle_;  // longest idle first
+  ClientCancel& cancel_;
 };
 
-HandlePool& handlePool() {
-  static HandlePool pool;
-  return pool;
+std::unexpected<ClientError> failure(ClientFailure kind, std::string cause) {
+  return std::unexpected(ClientError{kind, std::move(cause)});
 }
 
-const ProxySettings& environmentProxies() {
-  static const ProxySettings settings = ProxySettings::fromEnvironment();
-  return settings;
+std::unexpected<ClientError> stoppedFailure() {
+  return failure(ClientFailure::stopped, "cancelled");
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct TextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) {
-    return false;
-  }
-  static_cast<void>(list.release());
-  list.reset(grown);
-  return true;
-}
-
-// --- one transfer ---------------------------------------------------------------------------
-
-struct Transfer {
-  explicit Transfer(TransferHooks& transferHooks) : hooks(transferHooks) {}
-  TransferHooks& hooks;
-  CURL* handle = nullptr;
-  bool direct = true;            // no proxy: connections must go to `allowed`
-  std::vector<IpBytes> allowed;  // the checked addresses
-  ReplyHead head;
-  bool headDone = false;
-  bool stopped = false;          // a hook ended the transfer
-  bool unpinnedRefused = false;  // libcurl tried an address that was not checked
-  bool tls = false;              // an https target
-  bool newConnection = false;    // a socket was opened: no idle connection was reused
-  std::optional<Clock::time_point> tcpConnected;
-  bool handshakeTimedOut = false;
-  // The first look at the page comes after one interval: most relays are over by then.
-  Clock::time_point nextPoll = Clock::now() + cancelPollInterval;
-  std::array<char, CURL_ERROR_SIZE> error{};
-};
-
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (t.headDone) {
-    return length;  // trailers
-  }
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  if (line.empty()) {
-    long code = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) {
-      t.head.headers.clear();  // an interim reply: the final one follows
-      return length;
-    }
-    t.head.status = static_cast<int>(code);
-    t.headDone = true;
-    if (!t.hooks.onHead(t.head)) {
-      t.stopped = true;
-      return 0;
-    }
-    return length;
-  }
-  if (line.starts_with("HTTP/")) {
-    t.head.headers.clear();
-    return length;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
-    std::string& value = t.head.headers.back().second;
-    value += ' ';
-    value += trimBlanks(line);
-    return length;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    return length;
-  }
-  t.head.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(trimBlanks(line.substr(colon + 1))));
-  return length;
-}
-
-std::size_t onBodyPiece(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (t.stopped || !t.hooks.onBody(std::string_view(data, length))) {
-    t.stopped = true;
-    return 0;
-  }
-  return length;
-}
-
-std::size_t onUploadRead(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto got = t.hooks.readBody(std::span<char>(buffer, size * count));
-  if (!got) {
-    t.stopped = true;
-    return CURL_READFUNC_ABORT;
-  }
-  return *got;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  if (now < t.nextPoll) {
-    return 0;
-  }
-  t.nextPoll = now + cancelPollInterval;
-  if (t.tls && t.newConnection && !t.headDone) {
-    // libcurl's connect limit covers TCP and TLS together, and its connect time shows only
-    // once TLS is done too; the peer's address appears as soon as TCP has connected.
-    curl_off_t secured = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-    if (!t.tcpConnected) {
-      char* peer = nullptr;
-      curl_easy_getinfo(t.handle, CURLINFO_PRIMARY_IP, &peer);
-      if (peer != nullptr && *peer != '\0') {
-        t.tcpConnected = now;
-      }
-    }
-    if (secured == 0 && t.tcpConnected &&
-        now - *t.tcpConnected > std::chrono::milliseconds(handshakeLimitMs)) {
-      t.handshakeTimedOut = true;
-      return 1;
-    }
-  }
-  if (t.hooks.cancelled()) {
-    t.stopped = true;
-    return 1;
-  }
-  return 0;
-}
-
-// The last word on every connection: a direct one opens only to an address that was checked,
-// whatever libcurl itself resolved or read from the URL.
-curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.direct) {
-    sockaddr_storage peer{};
-    std::memcpy(&peer, reinterpret_cast<const unsigned char*>(address) + offsetof(curl_sockaddr, addr),
-                std::min<std::size_t>(address->addrlen, sizeof peer));
-    IpBytes ip;
-    if (address->family == AF_INET) {
-      sockaddr_in v4{};
-      std::memcpy(&v4, &peer, sizeof v4);
-      ip.v4 = true;
-      ip.bytes[10] = 0xff;
-      ip.bytes[11] = 0xff;
-      std::memcpy(ip.bytes.data() + 12, &v4.sin_addr, 4);
-    } else if (address->family == AF_INET6) {
-      sockaddr_in6 v6{};
-      std::memcpy(&v6, &peer, sizeof v6);
-      std::memcpy(ip.bytes.data(), &v6.sin6_addr, 16);
-      ip.v4 = false;
-    } else {
-      t.unpinnedRefused = true;
-      return CURL_SOCKET_BAD;
-    }
-    const bool known = std::any_of(t.allowed.begin(), t.allowed.end(),
-                                   [&](const IpBytes& checked) { return checked.bytes == ip.bytes; });
-    if (!known) {
-      t.unpinnedRefused = true;
-      return CURL_SOCKET_BAD;
-    }
-  }
-  t.newConnection = true;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-std::string hostForUrl(std::string_view host) {
-  const std::size_t zone = host.find('%');
-  const std::string_view plain = host.substr(0, zone);
-  // Appended piece by piece: GCC 12 warns falsely about "x" + std::string at -O2.
+// A host as a URL's authority writes it: IPv6 in brackets, without a zone.
+std::string bracketed(std::string_view host) {
+  const std::string_view plain = host.substr(0, host.find('%'));
   std::string out;
   if (plain.find(':') == std::string_view::npos) {
     out.append(plain);
@@ -519,22 +222,425 @@ std::string hostForUrl(std::string_view host) {
   return out;
 }
 
+bool isFieldValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Why the request cannot go out as given, if it cannot.
+std::optional<std::string> refusal(const OutgoingRequest& request) {
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), isTokenChar)) {
+    return "invalid method \"" + request.method + "\"";
+  }
+  const auto visible = [](char c) { return c > ' ' && c != '\x7f'; };
+  if (!std::all_of(request.target.begin(), request.target.end(), visible) ||
+      (!request.target.empty() && request.target.front() != '/')) {
+    return "invalid request target \"" + request.target + "\"";
+  }
+  if (!isFieldValue(request.hostHeader)) {
+    return std::string("invalid Host header");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar) || !isFieldValue(value)) {
+      return "invalid header \"" + name + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+// --- where the request goes -----------------------------------------------------------
+
+// The way to the remote: straight to the checked addresses, or through the proxy.
+struct Route {
+  ConnectionPlan plan;
+  std::string keyBase;             // scheme, host and port, and the proxy: half of a pool key
+  bool viaProxy = false;           // the connections go to the proxy
+  bool absoluteForm = false;       // http through the proxy: the target names the remote
+  std::string proxyAuthorization;  // for absolute-form requests
+};
+
+// The pool key of a connection: a direct one is kept apart per address.
+std::string poolKey(const Route& route, const tcp::endpoint& remote) {
+  return route.viaProxy ? route.keyBase : route.keyBase + " " + remote.address().to_string();
+}
+
+struct ProxyTarget {
+  std::string host;  // no brackets
+  std::uint16_t port = defaultProxyPort;
+  std::string authorization;  // "Basic ..." from the URL's user information; empty: none
+};
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return out;
+}
+
+// Reads a proxy setting: "[http://][user:password@]host[:port]". The text never appears in
+// an error, since it may hold a password.
+std::expected<ProxyTarget, std::string> readProxyUrl(std::string_view text) {
+  std::string withScheme(text);
+  if (text.find("://") == std::string_view::npos) {
+    withScheme.insert(0, "http://");
+  }
+  const auto url = boost::urls::parse_uri(withScheme);
+  if (!url || url->host_address().empty()) {
+    return std::unexpected(std::string("the proxy setting is not a URL"));
+  }
+  if (lowered(url->scheme()) != "http") {
+    return std::unexpected("the proxy's scheme \"" + lowered(url->scheme()) + "\" is not supported");
+  }
+  ProxyTarget target;
+  target.host = url->host_address();
+  if (url->has_port()) {
+    if (url->port_number() == 0) {
+      return std::unexpected(std::string("the proxy setting is not a URL"));
+    }
+    target.port = url->port_number();
+  }
+  if (url->has_userinfo()) {
+    target.authorization = "Basic " + base64(url->user() + ":" + url->password());
+  }
+  return target;
+}
+
+// The proxy's addresses: its literal, or its name looked up (the user's own setting) off the loop.
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(const ProxyTarget& proxy) {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const auto literal = net::ip::make_address(proxy.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, proxy.port);
+    co_return endpoints;
+  }
+  // Captured by reference: GCC 12 moves a coroutine's lambda captures bitwise, which breaks a
+  // string held in place; the name outlives the lookup anyway.
+  const std::string& host = proxy.host;
+  const auto found = co_await offload([&host] { return systemResolver(host); });
+  for (const std::string& text : found ? *found : std::vector<std::string>{}) {
+    const auto address = net::ip::make_address(text, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, proxy.port);
+    }
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected(std::string("the name of the proxy does not resolve"));
+  }
+  co_return endpoints;
+}
+
+Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request, ClientCancel& cancel) {
+  const std::string scheme = request.tls ? "https" : "http";
+  const std::string proxy = clientState().proxies.proxyFor(scheme, request.host, request.port);
+  const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
+  Route route;
+  route.keyBase = scheme + " " + lowered(authority) + " " + proxy;
+  if (request.tls) {
+    const std::string host = request.host.substr(0, request.host.find('%'));
+    route.plan.tls = TlsPeer{host, request.resolved, lowered(authority)};
+  }
+  if (proxy.empty()) {
+    for (const std::string& text : request.addresses) {
+      error_code ec;
+      const auto address = net::ip::make_address(text, ec);
+      if (!ec) {
+        route.plan.endpoints.emplace_back(address, request.port);
+      }
+    }
+    if (route.plan.endpoints.empty()) {
+      co_return failure(ClientFailure::failed, "no address to connect to");
+    }
+    co_return route;
+  }
+  route.viaProxy = true;
+  const auto target = readProxyUrl(proxy);
+  if (!target) {
+    co_return failure(ClientFailure::failed, target.error());
+  }
+  auto endpoints = co_await proxyEndpoints(*target);
+  if (cancel.cancelled()) {
+    co_return stoppedFailure();
+  }
+  if (!endpoints) {
+    co_return failure(ClientFailure::failed, endpoints.error());
+  }
+  route.plan.endpoints = std::move(*endpoints);
+  if (request.tls) {
+    route.plan.tunnel = authority;
+    route.plan.proxyAuthorization = target->authorization;
+  } else {
+    route.absoluteForm = true;
+    route.proxyAuthorization = target->authorization;
+  }
+  co_return route;
+}
+
+// The request line and header block, written by hand so that every line goes out as given.
+std::string requestHead(const OutgoingRequest& request, const Route& route) {
+  std::string head;
+  head.reserve(512);
+  head.append(request.method).append(" ");
+  if (route.absoluteForm) {
+    head.append("http://").append(bracketed(request.host)).append(":").append(std::to_string(request.port));
+  }
+  head.append(request.target.empty() ? std::string_view("/") : std::string_view(request.target));
+  head.append(" HTTP/1.1\r\nHost: ");
+  if (request.hostHeader.empty()) {
+    head.append(bracketed(request.host)).append(":").append(std::to_string(request.port));
+  } else {
+    head.append(request.hostHeader);
+  }
+  head.append("\r\n");
+  const bool hasAgent = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& line) {
+    return equalsIgnoringCase(line.first, "User-Agent");
+  });
+  if (!hasAgent) {
+    head.append("User-Agent: ").append(userAgent()).append("\r\n");
+  }
+  for (const auto& [name, value] : request.headers) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!route.proxyAuthorization.empty()) {
+    head.append("Proxy-Authorization: ").append(route.proxyAuthorization).append("\r\n");
+  }
+  if (request.body == BodyKind::empty) {
+    head.append("Content-Length: 0\r\n");
+  } else if (request.body == BodyKind::stream) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+// A status line whose code Beast refuses may still be a number outside 100..999 ("1000",
+// "20"), which is no malformed reply but one that no page can be given.
+bool outOfRangeStatusLine(std::string_view bytes) {
+  if (!bytes.starts_with("HTTP/")) {
+    return false;
+  }
+  const std::size_t blank = bytes.find(' ');
+  if (blank == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view rest = bytes.substr(blank + 1);
+  const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  if (digits == 0 || digits == rest.size() || (rest[digits] != ' ' && rest[digits] != '\r')) {
+    return false;
+  }
+  return digits != 3 || rest[0] == '0';
+}
+
+// --- one exchange -----------------------------------------------------------------------
+
+// How one try on one connection ended.
+struct Attempt {
+  bool done = false;       // the reply was read to its end
+  bool reusable = false;   // ...and the connection may carry another request
+  bool retryable = false;  // failed before any byte of a reply came
+  ClientError error;
+};
+
+Attempt broken(std::string cause, bool retryable) {
+  return Attempt{false, false, retryable, ClientError{ClientFailure::failed, std::move(cause)}};
+}
+
+Attempt stopped() {
+  return Attempt{false, false, false, ClientError{ClientFailure::stopped, "stopped by the caller"}};
+}
+
+// Sends one request on a connection and reads its reply, handing the head and each body
+// piece to the hooks as they arrive. Body bytes go from the read buffer to `onBody` as they
+// are: no copy, and nothing more is read until `onBody` has returned.
+class Exchange {
+ public:
+  Exchange(const OutgoingRequest& request, TransferHooks& hooks, std::string head)
+      : request_(request), hooks_(hooks), head_(std::move(head)), buffer_(readBufferLimit) {}
+
+  // True once any of the body was asked for: it cannot be sent again.
+  [[nodiscard]] bool bodyStarted() const { return bodyStarted_; }
+
+  Task<Attempt> run(Connection& connection) {
+    buffer_.clear();
+    if (const error_code ec = co_await connection.write(net::buffer(head_)); ec) {
+      co_return broken("sending the request failed: " + errorWords(ec), true);
+    }
+    if (request_.body == BodyKind::stream) {
+      if (auto failed = co_await sendBody(connection)) {
+        co_return std::move(*failed);
+      }
+    }
+    co_return co_await readReply(connection);
+  }
+
+ private:
+  // Streams the body chunked, each piece framed in place in one buffer and written at once.
+  Task<std::optional<Attempt>> sendBody(Connection& connection) {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    upload_.resize(chunkLineRoom + pieceSize + 2);
+    char* const data = upload_.data() + chunkLineRoom;
+    bodyStarted_ = true;
+    while (true) {
+      const auto got = co_await hooks_.readBody(std::span<char>(data, pieceSize));
+      if (!got) {
+        co_return broken("the request body broke off: " + errorWords(error_code(got.error())), false);
+      }
+      if (*got == 0) {
+        break;
+      }
+      const std::size_t size = std::min(*got, pieceSize);
+      std::size_t start = chunkLineRoom - 2;
+      upload_[start] = '\r';
+      upload_[start + 1] = '\n';
+      for (std::size_t rest = size; rest != 0; rest >>= 4U) {
+        upload_[--start] = hex[rest & 15U];
+      }
+      data[size] = '\r';
+      data[size + 1] = '\n';
+      const auto frame = net::buffer(upload_.data() + start, chunkLineRoom - start + size + 2);
+      if (const error_code ec = co_await connection.write(frame); ec) {
+        co_return broken("sending the request body failed: " + errorWords(ec), false);
+      }
+    }
+    if (const error_code ec = co_await connection.write(net::buffer("0\r\n\r\n", 5)); ec) {
+      co_return broken("sending the request body failed: " + errorWords(ec), false);
+    }
+    co_return std::nullopt;
+  }
+
+  Task<Attempt> readReply(Connection& connection) {
+    const bool noBody = request_.method == "HEAD";
+    std::optional<ReplyParser> parser(std::in_place, noBody);
+    bool arrived = false;  // any byte of a reply
+    bool headGiven = false;
+    bool needInput = true;
+    while (true) {
+      if (needInput) {
+        const std::size_t room = std::min(pieceSize, buffer_.max_size() - buffer_.size());
+        if (room == 0) {
+          co_return broken("malformed reply: a part of it is over 1 MiB", false);
+        }
+        const auto [ec, got] = co_await connection.readSome(buffer_.prepare(room));
+        buffer_.commit(got);
+        arrived = arrived || got > 0;
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+          co_return closedEarly(*parser, arrived);
+        }
+        if (ec) {
+          co_return broken("reading the reply failed: " + errorWords(ec), !arrived);
+        }
+        needInput = false;
+      }
+      error_code ec;
+      const std::size_t used = parser->put(buffer_.data(), ec);
+      if (ec == http::error::need_more) {
+        buffer_.consume(used);
+        needInput = true;
+        continue;
+      }
+      if (ec) {
+        co_return malformed(ec);
+      }
+      const std::string_view piece = parser->takePiece();
+      if (!headGiven && parser->is_header_done()) {
+        const int status = parser->status();
+        if (status < 100) {
+          co_return unrelayable();
+        }
+        if (status < 200) {
+          // An interim reply (100, 103, ...): the final one follows on the same connection.
+          buffer_.consume(used);
+          parser.emplace(noBody);
+          needInput = buffer_.size() == 0;
+          continue;
+        }
+        headGiven = true;
+        reply_.status = status;
+        reply_.headers = std::move(parser->headers());
+        if (!co_await hooks_.onHead(reply_)) {
+          co_return stopped();
+        }
+      }
+      if (!piece.empty() && !co_await hooks_.onBody(piece)) {
+        co_return stopped();
+      }
+      buffer_.consume(used);
+      if (parser->is_done()) {
+        // Bytes beyond the reply would be read as the next one: such a connection is not kept.
+        co_return Attempt{true, parser->keep_alive() && buffer_.size() == 0, false, {}};
+      }
+      needInput = buffer_.size() == 0;
+    }
+  }
+
+  // The remote closed its side: the end of a body that runs until the close, or a failure.
+  static Attempt closedEarly(ReplyParser& parser, bool arrived) {
+    if (!arrived) {
+      return broken("the remote closed the connection before replying", true);
+    }
+    if (!parser.got_some()) {
+      return broken("the remote closed the connection before its final reply", false);
+    }
+    error_code ec;
+    parser.put_eof(ec);
+    if (ec) {
+      return broken("the remote closed the connection before the reply's end", false);
+    }
+    return Attempt{true, false, false, {}};
+  }
+
+  Attempt malformed(const error_code& ec) const {
+    if (ec == http::error::bad_status &&
+        outOfRangeStatusLine(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
+      return unrelayable();
+    }
+    if (ec == http::error::header_limit) {
+      return broken("the reply's head is over 1 MiB", false);
+    }
+    return broken("malformed reply: " + ec.message(), false);
+  }
+
+  static Attempt unrelayable() {
+    Attempt attempt = broken("the remote sent a status outside 100 to 999", false);
+    attempt.error.unrelayableStatus = true;
+    return attempt;
+  }
+
+  const OutgoingRequest& request_;
+  TransferHooks& hooks_;
+  std::string head_;
+  beast::flat_buffer buffer_;  // the reply's bytes, read in pieces of at least 64 KiB
+  std::vector<char> upload_;   // the outgoing body's piece, framed in place as one chunk
+  bool bodyStarted_ = false;
+  ReplyHead reply_;
+};
+
+// An idle connection of this route, if the loop keeps one.
+std::unique_ptr<Connection> pooled(net::execution_context& loop, const Route& route) {
+  if (route.viaProxy) {
+    return takeIdle(loop, route.keyBase);
+  }
+  for (const tcp::endpoint& endpoint : route.plan.endpoints) {
+    if (auto connection = takeIdle(loop, poolKey(route, endpoint))) {
+      return connection;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void initHttpClient() {
+  initHttpClient(ProxySettings::fromEnvironment());
+}
+
+void initHttpClient(const ProxySettings& proxies) {
   ClientState& state = clientState();
-  state.started = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (state.started != CURLE_OK) {
-    return;
-  }
-  state.share = curl_share_init();
-  if (state.share != nullptr) {
-    curl_share_setopt(state.share, CURLSHOPT_LOCKFUNC, lockShared);
-    curl_share_setopt(state.share, CURLSHOPT_UNLOCKFUNC, unlockShared);
-    curl_share_setopt(state.share, CURLSHOPT_USERDATA, &state);
-    curl_share_setopt(state.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  static_cast<void>(environmentProxies());
+  state.proxies = proxies;
+  state.tls = startClientTls();
+  state.started = true;
 }
 
 ProxySettings ProxySettings::fromEnvironment(const std::function<const char*(const char*)>& lookup) {
@@ -586,131 +692,75 @@ bool ReplyHead::has(std::string_view name) const {
                      [&](const auto& line) { return equalsIgnoringCase(line.first, name); });
 }
 
-std::expected<void, ClientError> sendRequest(const OutgoingRequest& request, TransferHooks& hooks) {
+void ClientCancel::cancel() {
+  if (cancelled_) {
+    return;
+  }
+  cancelled_ = true;
+  if (onCancel) {
+    const std::function<void()> action = onCancel;
+    action();
+  }
+}
+
+Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& request, TransferHooks& hooks,
+                                                   ClientCancel& cancel) {
+  const CancelReset reset(cancel);
+  if (const auto refused = refusal(request)) {
+    co_return failure(ClientFailure::refused, *refused);
+  }
   const ClientState& state = clientState();
-  if (state.started != CURLE_OK) {
-    return std::unexpected(ClientError{ClientFailure::failed, std::string("the HTTP client did not start: ") +
-                                                                  curl_easy_strerror(state.started)});
+  if (!state.started) {
+    co_return failure(ClientFailure::failed, "the HTTP client was not started");
   }
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), isTokenChar)) {
-    return std::unexpected(ClientError{ClientFailure::refused, "invalid method \"" + request.method + "\""});
+  if (request.tls && !state.tls) {
+    co_return failure(ClientFailure::failed, state.tls.error());
   }
-
-  // The client must read the URL as the policy did: same host, or no request at all.
-  const std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url) {
-    return std::unexpected(ClientError{ClientFailure::failed, "out of memory"});
+  if (cancel.cancelled()) {
+    co_return stoppedFailure();
   }
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
-      rc != CURLUE_OK) {
-    return std::unexpected(ClientError{ClientFailure::refused, curl_url_strerror(rc)});
+  auto route = co_await routeFor(request, cancel);
+  if (!route) {
+    co_return std::unexpected(std::move(route.error()));
   }
-  char* hostText = nullptr;
-  char* schemeText = nullptr;
-  curl_url_get(url.get(), CURLUPART_HOST, &hostText, 0);
-  curl_url_get(url.get(), CURLUPART_SCHEME, &schemeText, 0);
-  const std::unique_ptr<char, TextFree> hostOwner(hostText);
-  const std::unique_ptr<char, TextFree> schemeOwner(schemeText);
-  const std::string expectedHost = hostForUrl(request.host);
-  if (hostText == nullptr || !equalsIgnoringCase(hostText, expectedHost)) {
-    return std::unexpected(ClientError{ClientFailure::refused, "the client reads the host as \"" +
-                                                                   std::string(hostText ? hostText : "") +
-                                                                   "\", not \"" + expectedHost + "\""});
-  }
-  const std::string scheme = schemeText ? schemeText : "";
-  const std::string proxy = environmentProxies().proxyFor(scheme, request.host, request.port);
-
-  Transfer t(hooks);
-  t.direct = proxy.empty();
-  t.tls = scheme == "https";
-  for (const std::string& address : request.addresses) {
-    if (const auto ip = parseIp(address)) {
-      t.allowed.push_back(*ip);
+  net::execution_context& loop = net::query(co_await net::this_coro::executor, net::execution::context);
+  Exchange exchange(request, hooks, requestHead(request, *route));
+  std::unique_ptr<Connection> connection = pooled(loop, *route);
+  bool reused = connection != nullptr;
+  while (true) {
+    if (!connection) {
+      auto opened = co_await openConnection(route->plan, cancel);
+      if (cancel.cancelled()) {
+        co_return stoppedFailure();
+      }
+      if (!opened) {
+        co_return failure(ClientFailure::failed, std::move(opened.error()));
+      }
+      connection = std::move(*opened);
     }
-  }
-
-  Slist headers;
-  for (const std::string& line : request.headers) {
-    if (!append(headers, line)) {
-      return std::unexpected(ClientError{ClientFailure::failed, "out of memory"});
+    Connection* const current = connection.get();
+    cancel.onCancel = [current] { current->close(); };
+    Attempt attempt = co_await exchange.run(*connection);
+    cancel.onCancel = nullptr;
+    if (attempt.done) {
+      connection->exchangedCleanly();
+      if (attempt.reusable) {
+        std::string key = poolKey(*route, connection->remote());
+        keepIdle(loop, std::move(key), std::move(connection));
+      }
+      co_return std::expected<void, ClientError>{};
     }
-  }
-  Slist resolve;
-  if (request.resolved) {
-    std::string entry = request.host + ":" + std::to_string(request.port) + ":";
-    for (std::size_t i = 0; i < request.addresses.size(); ++i) {
-      entry.append(i > 0 ? "," : "").append(hostForUrl(request.addresses[i]));
+    connection.reset();
+    if (cancel.cancelled()) {
+      co_return stoppedFailure();
     }
-    if (!append(resolve, entry)) {
-      return std::unexpected(ClientError{ClientFailure::failed, "out of memory"});
+    // A kept connection that the remote had closed meanwhile: once more on a fresh one.
+    if (reused && attempt.retryable && !exchange.bodyStarted()) {
+      reused = false;
+      continue;
     }
+    co_return std::unexpected(std::move(attempt.error));
   }
-
-  const std::string key = scheme + "://" + expectedHost + ":" + std::to_string(request.port) + " " + proxy;
-  CURL* handle = handlePool().borrow(key);
-  if (handle == nullptr) {
-    return std::unexpected(ClientError{ClientFailure::failed, "the HTTP client could not make a handle"});
-  }
-  t.handle = handle;
-
-  // The rest is set once per handle (see `configure`); `forgetRequest` undoes these.
-  curl_easy_setopt(handle, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t.error.data());
-  curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  if (request.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (request.body != BodyKind::none) {
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    if (request.body == BodyKind::empty) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    } else {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, onUploadRead);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &t);
-    }
-  } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  }
-  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  const CURLcode rc = curl_easy_perform(handle);
-  const bool clean = rc == CURLE_OK && !t.stopped && t.headDone;
-  std::string cause;
-  if (!clean) {
-    if (t.unpinnedRefused) {
-      cause = "refused to connect to an address that was not checked";
-    } else if (t.handshakeTimedOut) {
-      cause = "TLS handshake timeout";
-    } else if (t.error[0] != '\0') {
-      cause = std::string(t.error.data());
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    } else if (rc != CURLE_OK) {
-      cause = curl_easy_strerror(rc);
-    } else {
-      cause = "the server sent no reply";
-    }
-  }
-  if (clean) {
-    handlePool().giveBack(handle, key, t.newConnection);
-    return {};
-  }
-  // A handle whose transfer broke off may hold a connection in an unknown state: close it.
-  curl_easy_cleanup(handle);
-  if (t.stopped) {
-    return std::unexpected(ClientError{ClientFailure::stopped, cause});
-  }
-  // libcurl refuses a status below 100 itself, before any hook sees the reply.
-  const bool unrelayable = rc == CURLE_UNSUPPORTED_PROTOCOL && cause.starts_with("Unsupported response code");
-  return std::unexpected(ClientError{ClientFailure::failed, cause, unrelayable});
 }
 
 }  // namespace vesk

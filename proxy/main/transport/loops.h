@@ -58,14 +58,19 @@ class Loops {
 // The pool that blocking calls run on, started on first use and never stopped.
 boost::asio::thread_pool& blockingPool();
 
+// The work as a coroutine of its own. A plain function rather than a capturing lambda: GCC 12
+// does not keep a coroutine lambda's captures intact.
+template <class Work>
+Task<std::invoke_result_t<Work>> runBlocking(Work work) {
+  co_return work();
+}
+
 // Runs `work` (a blocking call that must not throw) on the blocking pool and resumes the
 // calling coroutine on its own loop with the result.
 template <class Work>
 Task<std::invoke_result_t<Work>> offload(Work work) {
-  using Result = std::invoke_result_t<Work>;
-  co_return co_await boost::asio::co_spawn(
-      blockingPool(), [work = std::move(work)]() mutable -> Task<Result> { co_return work(); },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blockingPool(), runBlocking(std::move(work)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace vesk
