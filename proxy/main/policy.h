@@ -51,10 +51,9 @@ std::expected<std::vector<std::string>, std::string> systemResolver(std::string_
 // present. The remaining fields are set only for an accepted target; they pin the relay's
 // connection to what was checked. The relay must connect only to `addresses` on `port`
 // and never look the host up itself: a second lookup could answer otherwise (DNS
-// rebinding). With libcurl, CURLOPT_CONNECT_TO "::ADDRESS:PORT" (an IPv6 address in
-// brackets) does so whatever host the client reads from the URL, since the empty host and
-// port match any; CURLOPT_RESOLVE "HOST:PORT:ADDRESS,..." holds only while the client's
-// reading of the host equals `host` (not so for escapes such as "public%2Eexample").
+// rebinding). Nor may it read the URL again: a second reading could differ from this one
+// (escapes such as "public%2Eexample", IPv6 spellings), so the relay hands the client
+// these fields, not the text.
 struct TargetVerdict {
   // The URL as parsed, scheme in lower case ("http" or "https"), after the encoding
   // described at `allowedTarget`. A zone has no place in this URL type, so a zoned IPv6
