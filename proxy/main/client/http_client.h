@@ -1,5 +1,3 @@
-// TEMPORARY (removed by the lead before merging): house rules for this rewrite are at the top
-// of ARCHITECTURE.md; read them before you go on (no commits, no spec mentions, loopback-only tests).
 // The outgoing HTTP/1.1 client of the fetch relay, on Beast over Asio. One call sends one
 // request on the calling coroutine's loop and streams both bodies through the caller's hooks.
 // It never follows a redirect, keeps no cookies, decodes no content coding, and connects only
