@@ -126,6 +126,21 @@ bool allZeroDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
 }
 
+// The policy's verdict on `text`. A name lookup blocks, so a text that needs one is judged on
+// the lookup pool; every other text (an IP literal, a refusal before any lookup) on the loop,
+// which spares most requests two thread switches.
+Task<TargetVerdict> judged(std::string text) {
+  bool needsLookup = false;
+  TargetVerdict verdict = allowedTarget(text, [&needsLookup](std::string_view) {
+    needsLookup = true;
+    return std::expected<std::vector<std::string>, std::string>(std::unexpect, "looked up on the pool");
+  });
+  if (!needsLookup) {
+    co_return verdict;
+  }
+  co_return co_await offload([&text] { return allowedTarget(text, systemResolver); });
+}
+
 // The relay's side of one outgoing request: the Location check and the page's reply.
 class RelayHooks final : public TransferHooks {
  public:
@@ -173,9 +188,7 @@ class RelayHooks final : public TransferHooks {
                 : Own{400, "redirect refused: not a URL"};
         co_return false;
       }
-      // The check may look a name up, which blocks: off the loop.
-      const std::string text(resolved->buffer());
-      const TargetVerdict second = co_await offload([&text] { return allowedTarget(text, systemResolver); });
+      const TargetVerdict second = co_await judged(std::string(resolved->buffer()));
       if (!second.accepted()) {
         ownError = {400, "redirect refused: " + second.reason};
         co_return false;
@@ -460,8 +473,7 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
 
 Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
   const std::string text = formValue(request.query(), "url");
-  // The policy may look the name up, which blocks: off the loop.
-  const TargetVerdict verdict = co_await offload([&text] { return allowedTarget(text, systemResolver); });
+  const TargetVerdict verdict = co_await judged(text);
   if (!verdict.accepted()) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
     co_await replyError(reply, 400, verdict.reason);

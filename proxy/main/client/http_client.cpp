@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "proxy/main/client/connection.h"
 #include "proxy/main/client/connection_pool.h"
@@ -432,6 +433,52 @@ bool outOfRangeStatusLine(std::string_view bytes) {
   return digits != 3 || rest[0] == '0';
 }
 
+// Hands out the reply buffers of a loop's relays: a relay's first 64 KiB block is taken from
+// the few that earlier relays on this thread gave back, so a small relay costs no trip
+// through the heap's slow path for a fresh large block. Other sizes go to the heap as usual.
+template <class T>
+struct PieceAllocator {
+  using value_type = T;
+  PieceAllocator() = default;
+  template <class U>
+  explicit PieceAllocator(const PieceAllocator<U>&) {}
+
+  T* allocate(std::size_t count) {
+    std::vector<T*>& spare = spares();
+    if (count == pieceSize && !spare.empty()) {
+      T* block = spare.back();
+      spare.pop_back();
+      return block;
+    }
+    return std::allocator<T>().allocate(count);
+  }
+
+  void deallocate(T* block, std::size_t count) {
+    std::vector<T*>& spare = spares();
+    if (count == pieceSize && spare.size() < spareLimit) {
+      spare.push_back(block);
+      return;
+    }
+    std::allocator<T>().deallocate(block, count);
+  }
+
+  friend bool operator==(const PieceAllocator&, const PieceAllocator&) = default;
+
+ private:
+  static constexpr std::size_t spareLimit = 8;
+  // Freed with the thread: each loop's thread lives as long as the process.
+  struct Spares {
+    std::vector<T*> blocks;
+    ~Spares() {
+      for (T* block : blocks) std::allocator<T>().deallocate(block, pieceSize);
+    }
+  };
+  static std::vector<T*>& spares() {
+    thread_local Spares kept;
+    return kept.blocks;
+  }
+};
+
 // --- one exchange -----------------------------------------------------------------------
 
 // How one try on one connection ended.
@@ -611,8 +658,8 @@ class Exchange {
   const OutgoingRequest& request_;
   TransferHooks& hooks_;
   std::string head_;
-  beast::flat_buffer buffer_;  // the reply's bytes, read in pieces of at least 64 KiB
-  std::vector<char> upload_;   // the outgoing body's piece, framed in place as one chunk
+  beast::basic_flat_buffer<PieceAllocator<char>> buffer_;  // the reply's bytes, read in pieces of 64 KiB
+  std::vector<char> upload_;  // the outgoing body's piece, framed in place as one chunk
   bool bodyStarted_ = false;
   ReplyHead reply_;
 };

@@ -738,8 +738,9 @@ Task<void> serveRequests(tcp::socket& socket, const Handler& handler) {
         !co_await exchangeOne(socket, buffer, parser, handler)) {
       co_return;
     }
-    // An idle connection keeps no more memory than it needs; most hold thousands.
-    if (buffer.size() == 0) {
+    // An idle connection keeps no more memory than it needs (most hold thousands), but the
+    // usual small buffer stays, so that the next request does not allocate it anew.
+    if (buffer.size() == 0 && buffer.capacity() > smallChunk) {
       buffer.shrink_to_fit();
     }
   }
