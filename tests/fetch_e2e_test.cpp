@@ -337,7 +337,9 @@ class Upstream {
 // --- a DNS server of the test's own ------------------------------------------------------------
 
 // Answers on 127.0.0.1:53. "flip.test" resolves to the public test address at its first A
-// query and to 127.0.0.1 at every later one; it has no AAAA records; all else is unknown.
+// query and to 127.0.0.1 at every later one; it has no AAAA records. "slow.test" resolves to
+// the public test address, but its answers are held back until `releaseSlow`. All else is
+// unknown.
 class FlipDns {
  public:
   FlipDns(const FlipDns&) = delete;
@@ -362,10 +364,26 @@ class FlipDns {
 
   [[nodiscard]] int flipLookups() const { return flipLookups_; }
   void reset() { flipLookups_ = 0; }
+  // Queries for "slow.test" received so far.
+  [[nodiscard]] int slowQueries() const { return slowQueries_; }
+  void releaseSlow() { slowReleased_ = true; }
 
  private:
+  struct Held {
+    std::vector<unsigned char> reply;
+    sockaddr_in to{};
+  };
+
   void loop() {
+    std::vector<Held> held;
     while (!stopping_) {
+      if (slowReleased_) {
+        for (const Held& answer : held) {
+          ::sendto(fd_, answer.reply.data(), answer.reply.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&answer.to), sizeof answer.to);
+        }
+        held.clear();
+      }
       pollfd watch{fd_, POLLIN, 0};
       if (::poll(&watch, 1, 100) <= 0) continue;
       unsigned char query[512];
@@ -394,6 +412,20 @@ class FlipDns {
       reply[2] = static_cast<unsigned char>(query[2] | 0x80U);  // a response
       reply[3] = 0x80;                                          // recursion available, no error
       reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (name == "slow.test") {
+        ++slowQueries_;
+        if (type == 1) {
+          in_addr answer{};
+          ::inet_pton(AF_INET, std::string(publicV4).c_str(), &answer);
+          reply[7] = 1;
+          const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+          reply.insert(reply.end(), std::begin(record), std::end(record));
+          const auto* bytes = reinterpret_cast<const unsigned char*>(&answer);
+          reply.insert(reply.end(), bytes, bytes + 4);
+        }
+        held.push_back({std::move(reply), from});
+        continue;
+      }
       if (name == "flip.test" && type == 1) {
         const int lookup = ++flipLookups_;
         in_addr answer{};
@@ -413,6 +445,8 @@ class FlipDns {
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> flipLookups_{0};
+  std::atomic<int> slowQueries_{0};
+  std::atomic<bool> slowReleased_{false};
   std::thread thread_;
 };
 
@@ -1228,6 +1262,65 @@ void pageGoingAway() {
   }
 }
 
+// A name whose lookup hangs holds up its own relay only: relays on every loop, names from
+// the hosts file included, are answered meanwhile.
+void slowLookupHoldsUpNoOther() {
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "here")); });
+  const std::string slowUrl = "http://slow.test:" + std::to_string(world->web.port()) + "/slow";
+  Connection slow(world->proxy->port());
+  ASSERT_TRUE(slow.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(slowUrl), pageHeaders())));
+  for (int i = 0; i < 500 && world->dns.slowQueries() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(world->dns.slowQueries(), 0);
+  // More connections than loops, so that some share the slow relay's loop.
+  for (int i = 0; i < 8; ++i) {
+    const auto quick = fetch(i % 2 == 0 ? web("/quick")
+                                        : "http://" + std::string(publicV4) + ":" +
+                                              std::to_string(world->web.port()) + "/quick");
+    ASSERT_TRUE(quick) << i;
+    EXPECT_EQ(quick->status, 200u) << i;
+    EXPECT_EQ(quick->body, "here") << i;
+  }
+  world->dns.releaseSlow();
+  const auto held = slow.readReply();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200u) << held->body;
+  EXPECT_EQ(held->body, "here");
+}
+
+// A page that reads slowly holds the remote back: the relay reads the next piece only once
+// the page took the last, so what the remote gets written stays bounded until the page reads.
+void slowPageHoldsTheRemoteBack() {
+  constexpr std::size_t total = std::size_t{48} * 1024 * 1024;
+  const auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  world->web.setHandler([written](const Seen&, Peer& peer) {
+    if (!peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(total) + "\r\n\r\n")) {
+      return;
+    }
+    const std::string piece(std::size_t{64} * 1024, 'v');
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+      if (!peer.write(piece)) return;
+      *written += piece.size();
+    }
+  });
+  const std::string url = web("/flood");
+  Connection page(world->proxy->port());
+  ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders())));
+  // The page reads nothing for a while; the remote's progress settles at what the buffers hold.
+  std::size_t settled = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(100ms);
+    settled = *written;
+  }
+  EXPECT_LT(settled, std::size_t{16} * 1024 * 1024) << "the relay read ahead of the page";
+  const auto reply = page.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body.size(), total);
+  EXPECT_EQ(reply->body.find_first_not_of('v'), std::string::npos);
+  EXPECT_EQ(*written, total);
+}
+
 // A stopping proxy cancels its relays as if their pages had gone away: a remote that never
 // answers does not hold the stop, and the relay's log line is the one a page leaving gets.
 void stopCancelsRelays() {
@@ -1372,6 +1465,8 @@ const bool insideRegistered = [] {
       {"PageGoingAwayCancelsTheRequest", pageGoingAway},
       {"EnvironmentProxy", environmentProxy},
       {"StopCancelsRelaysInFlight", stopCancelsRelays},
+      {"SlowLookupHoldsUpNoOtherRequest", slowLookupHoldsUpNoOther},
+      {"SlowPageHoldsTheRemoteBack", slowPageHoldsTheRemoteBack},
   };
   for (const auto& [name, body] : cases) {
     ::testing::RegisterTest("FetchInside", name, nullptr, nullptr, __FILE__, __LINE__,

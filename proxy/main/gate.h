@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "proxy/main/transport/http_server.h"
 #include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 

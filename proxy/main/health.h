@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/main/transport/http_server.h"
 #include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
 
 namespace vesk {
 
