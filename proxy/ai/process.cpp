@@ -54,6 +54,24 @@ bool fired(const pollfd& entry, short events) {
   return (entry.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The descriptors of one poll round; a closed one (-1) is left out and never fires.
+struct PollSet {
+  static constexpr std::size_t none = 4;
+  std::array<pollfd, none> fds{};
+  nfds_t count = 0;
+
+  std::size_t add(int fd, short events) {
+    if (fd < 0) {
+      return none;
+    }
+    fds[count] = {fd, events, 0};
+    return count++;
+  }
+  [[nodiscard]] bool has(std::size_t at) const { return at < count; }
+  [[nodiscard]] bool firedAt(std::size_t at, short events) const { return has(at) && fired(fds[at], events); }
+  int wait(int timeoutMs) { return ::poll(fds.data(), count, timeoutMs); }
+};
+
 // Every child not yet reaped, by its process group, so that a stop of the proxy can kill
 // them all at once. Never destroyed: detached threads may still use it at exit.
 struct LiveChildren {
@@ -480,39 +498,28 @@ std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch wa
   if (out_ < 0) {
     return ReadResult{Event::end, 0};
   }
-  std::array<pollfd, 4> fds{};
-  nfds_t count = 0;
-  const nfds_t outAt = count;
-  fds[count++] = {out_, POLLIN, 0};
-  const nfds_t errAt = err_ >= 0 ? count : fds.size();
-  if (err_ >= 0) {
-    fds[count++] = {err_, POLLIN, 0};
-  }
-  const nfds_t pidAt = pidFd_ >= 0 ? count : fds.size();
-  if (pidFd_ >= 0) {
-    fds[count++] = {pidFd_, POLLIN, 0};
-  }
-  const nfds_t watchAt = watch.fd >= 0 ? count : fds.size();
-  if (watch.fd >= 0) {
-    fds[count++] = {watch.fd, watch.events, 0};
-  }
-  if (::poll(fds.data(), count, timeoutMs) < 0) {
+  PollSet set;
+  const std::size_t outAt = set.add(out_, POLLIN);
+  const std::size_t errAt = set.add(err_, POLLIN);
+  const std::size_t pidAt = set.add(pidFd_, POLLIN);
+  const std::size_t watchAt = set.add(watch.fd, watch.events);
+  if (set.wait(timeoutMs) < 0) {
     if (errno == EINTR) {
       return std::nullopt;
     }
     forget(out_);
     return ReadResult{Event::end, 0};
   }
-  if (errAt < count && fired(fds[errAt], POLLIN)) {
+  if (set.firedAt(errAt, POLLIN)) {
     collectError();
   }
-  if (pidAt < count ? fired(fds[pidAt], POLLIN) : !exited_) {
+  if (set.has(pidAt) ? set.firedAt(pidAt, POLLIN) : !exited_) {
     noteExit();
   }
-  if (watchAt < count && fired(fds[watchAt], watch.events)) {
+  if (set.firedAt(watchAt, watch.events)) {
     return ReadResult{Event::watched, 0};
   }
-  if (fired(fds[outAt], POLLIN)) {
+  if (set.firedAt(outAt, POLLIN)) {
     const ssize_t got = ::read(out_, into.data(), into.size());
     if (got > 0) {
       return ReadResult{Event::data, static_cast<std::size_t>(got)};
@@ -537,34 +544,24 @@ std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch wa
 // One round of waiting for the end: collects standard error and notes the exit; kills once
 // the watch fired or the deadline passed (and then stops watching either).
 void Child::exitRound(Watch& watch, Clock::time_point& deadline, int timeoutMs) {
-  std::array<pollfd, 3> fds{};
-  nfds_t count = 0;
-  const nfds_t errAt = err_ >= 0 ? count : fds.size();
-  if (err_ >= 0) {
-    fds[count++] = {err_, POLLIN, 0};
-  }
-  const nfds_t pidAt = pidFd_ >= 0 ? count : fds.size();
-  if (pidFd_ >= 0) {
-    fds[count++] = {pidFd_, POLLIN, 0};
-  }
-  const nfds_t watchAt = watch.fd >= 0 ? count : fds.size();
-  if (watch.fd >= 0) {
-    fds[count++] = {watch.fd, watch.events, 0};
-  }
-  if (::poll(fds.data(), count, timeoutMs) < 0) {
+  PollSet set;
+  const std::size_t errAt = set.add(err_, POLLIN);
+  const std::size_t pidAt = set.add(pidFd_, POLLIN);
+  const std::size_t watchAt = set.add(watch.fd, watch.events);
+  if (set.wait(timeoutMs) < 0) {
     if (errno != EINTR) {
       kill();  // cannot watch it any more: end it, the blocking reap then returns
       markEnded();
     }
     return;
   }
-  if (errAt < count && fired(fds[errAt], POLLIN)) {
+  if (set.firedAt(errAt, POLLIN)) {
     collectError();
   }
-  if (pidAt < count ? fired(fds[pidAt], POLLIN) : true) {
+  if (set.has(pidAt) ? set.firedAt(pidAt, POLLIN) : true) {
     noteExit();
   }
-  if (!exited_ && ((watchAt < count && fired(fds[watchAt], watch.events)) || Clock::now() >= deadline)) {
+  if (!exited_ && (set.firedAt(watchAt, watch.events) || Clock::now() >= deadline)) {
     kill();
     watch = {};
     deadline = never;
