@@ -278,7 +278,8 @@ void require(bool holds, std::source_location where = std::source_location::curr
 void checkRequest(std::string_view body) {
   const auto decoded = vesk::decodeAiRequest(body);
   if (decoded) {
-    for (const std::string* text : {&decoded->Prompt, &decoded->SessionID, &decoded->Model, &decoded->ReadDir}) {
+    for (const std::string* text :
+         {&decoded->Prompt, &decoded->SessionID, &decoded->Model, &decoded->ReadDir}) {
       require(validUtf8(*text));
     }
   }
@@ -327,9 +328,9 @@ void checkLine(std::string_view line) {
     require(validUtf8(decoded->Type) && validUtf8(decoded->SessionID));
   }
   if (const auto strict = strictRead(line)) {
-    const bool trailing =
-        line.substr(strict->second).find_first_not_of(" \t\r\n") != std::string_view::npos;
-    static constexpr std::array<Wanted, 3> wanted{{{"type", false}, {"session_id", false}, {"total_cost_usd", true}}};
+    const bool trailing = line.substr(strict->second).find_first_not_of(" \t\r\n") != std::string_view::npos;
+    static constexpr std::array<Wanted, 3> wanted{
+        {{"type", false}, {"session_id", false}, {"total_cost_usd", true}}};
     const Expected expected = expectedFrom(strict->first, wanted);
     if (!expected.unknown) {
       require(decoded.has_value() == (!expected.fails && !trailing));
@@ -347,7 +348,8 @@ void checkLine(std::string_view line) {
 void checkLineReader(std::string_view output) {
   std::vector<std::string> expected;
   std::size_t begin = 0;
-  for (std::size_t feed = output.find('\n'); feed != std::string_view::npos; feed = output.find('\n', begin)) {
+  for (std::size_t feed = output.find('\n'); feed != std::string_view::npos;
+       feed = output.find('\n', begin)) {
     std::string_view line = output.substr(begin, feed - begin);
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
@@ -370,8 +372,8 @@ void checkLineReader(std::string_view output) {
   while (at < output.size()) {
     const std::span<char> room = reader.room();
     require(!room.empty());
-    const std::size_t size =
-        std::min({room.size(), output.size() - at, 1 + std::size_t{static_cast<unsigned char>(output[at])} % 97U});
+    const std::size_t size = std::min(
+        {room.size(), output.size() - at, 1 + std::size_t{static_cast<unsigned char>(output[at])} % 97U});
     std::copy_n(output.data() + at, size, room.data());
     reader.received(size);
     at += size;

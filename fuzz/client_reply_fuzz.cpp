@@ -118,8 +118,8 @@ vesk::Task<void> serve(tcp::acceptor& acceptor, std::string_view reply, std::siz
     }
     for (std::size_t at = 0; at < reply.size(); at += piece) {
       const std::size_t size = std::min(piece, reply.size() - at);
-      const auto [writeError, wrote] =
-          co_await net::async_write(socket, net::buffer(reply.data() + at, size), net::as_tuple(net::use_awaitable));
+      const auto [writeError, wrote] = co_await net::async_write(socket, net::buffer(reply.data() + at, size),
+                                                                 net::as_tuple(net::use_awaitable));
       static_cast<void>(wrote);
       if (writeError) {
         break;

@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message = parsed.error().message;
     const std::string_view tail = "\" for -version: parse error";
     require(message.ends_with(tail));
-    const std::string_view quoted =
-        message.substr(expected.messageStart.size(), message.size() - expected.messageStart.size() - tail.size());
+    const std::string_view quoted = message.substr(
+        expected.messageStart.size(), message.size() - expected.messageStart.size() - tail.size());
     require(validUtf8(quoted));
     require(std::none_of(quoted.begin(), quoted.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20U || c == 0x7F; }));

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "proxy/main/router.h"
+#include "proxy/main/server.h"
 
 namespace vesk {
 namespace {
@@ -73,6 +80,10 @@ TEST(CleanPath, RedirectsOnlyUncleanPaths) {
       {"//", "", "/"},
       {"/a/b/../../c/./d//", "", "/c/d/"},
       {"/...", "", std::nullopt},
+      // A browser reads "\\" as "/": "/\\host" would leave this host.
+      {"//\\evil.example/x", "", "/%5Cevil.example/x"},
+      {"/a/..\\b//c", "q=\\", "/a/..%5Cb/c?q=\\"},
+      {"/a\\b", "", std::nullopt},
   };
   for (const auto& [path, query, location] : cases) {
     EXPECT_EQ(cleanRedirect("GET", path, query), location) << path;

@@ -1,6 +1,12 @@
 // The gate and the transport over real HTTP: status, body and the exact header names.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "proxy/main/server.h"
 #include "support/proxy_process.h"
 
@@ -266,6 +272,30 @@ TEST_F(Gate, MalformedRequestsGetBadRequest) {
     ASSERT_TRUE(reply) << request;
     EXPECT_EQ(reply->status, 400U) << request;
     EXPECT_TRUE(reply->closed);
+  }
+}
+
+TEST_F(Gate, RefusalsOfHeadRequestsEndWithTheirHead) {
+  // A body after the head of a HEAD reply would be read as the start of another reply. The
+  // head still gives the length that a GET would have.
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string length;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "12"},
+      {"HEAD nothing HTTP/1.1\r\nHost: x\r\n\r\n", 400, "12"},
+      {requestText("HEAD", "/x", {{"Cookie", std::string(1100 * 1000, 'c')}}), 431, "32"},
+  };
+  for (const Case& c : cases) {
+    Connection connection(port());
+    connection.sendRaw(c.request);
+    const auto reply = connection.readReply(true);
+    ASSERT_TRUE(reply) << c.request.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Content-Length"), c.length);
+    EXPECT_EQ(connection.readToClose(), "") << c.request.substr(0, 40);
   }
 }
 

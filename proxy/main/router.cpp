@@ -1,7 +1,14 @@
 #include "proxy/main/router.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -43,9 +50,19 @@ std::optional<std::string> cleanRedirect(std::string_view method, std::string_vi
   if (method == "CONNECT" || escapedPath == "*") {
     return std::nullopt;
   }
-  std::string clean = cleanPath(escapedPath);
-  if (clean == escapedPath) {
+  const std::string cleaned = cleanPath(escapedPath);
+  if (cleaned == escapedPath) {
     return std::nullopt;
+  }
+  // Browsers read a backslash in a path as a slash, so "/\host" would send the page to
+  // another host; escaped, it names the same path here and nowhere else.
+  std::string clean;
+  for (const char c : cleaned) {
+    if (c == '\\') {
+      clean += "%5C";
+    } else {
+      clean += c;
+    }
   }
   if (!query.empty()) {
     clean += '?';

@@ -13,8 +13,18 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -394,6 +404,20 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
     reply.closed = true;
   }
   return std::move(reply);
+}
+
+std::string Connection::readToClose() {
+  std::string rest = std::exchange(pending_, {});
+  pollfd watch{fd_, POLLIN, 0};
+  while (::poll(&watch, 1, 20000) > 0) {
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      break;
+    }
+    rest.append(chunk, static_cast<std::size_t>(got));
+  }
+  return rest;
 }
 
 std::string requestText(std::string_view method, std::string_view target,

@@ -120,6 +120,8 @@ class Connection {
   bool sendRaw(std::string_view bytes);
   // Reads one reply (for a HEAD request pass `headOnly`); nullopt on a closed or broken connection.
   std::optional<HttpReply> readReply(bool headOnly = false);
+  // Every byte after the replies read so far, until the server closes (at most 20 s).
+  std::string readToClose();
   int fd() const { return fd_; }
 
  private:

@@ -626,15 +626,21 @@ void cutLoopConnections() {
   }
 }
 
-// A minimal reply from the transport itself, for requests that never reach a handler.
-Task<void> refuse(tcp::socket& socket, http::status status) {
+// A minimal reply from the transport itself, for requests that never reach a handler. The
+// reply to HEAD ends with its head: a body there would be read as the start of another reply.
+Task<void> refuse(tcp::socket& socket, http::status status, bool headOnly) {
   http::response<http::string_body> response{status, 11};
   response.set("Content-Type", "text/plain; charset=utf-8");
   response.set("Date", httpDate());
   response.body() = std::string(http::obsolete_reason(status)) + "\n";
   response.prepare_payload();
   response.keep_alive(false);
-  co_await http::async_write(socket, response, asResult);
+  if (headOnly) {
+    http::response_serializer<http::string_body> serializer(response);
+    co_await http::async_write_header(socket, serializer, asResult);
+  } else {
+    co_await http::async_write(socket, response, asResult);
+  }
 }
 
 // Reads and drops what the client still sends, up to a bound; ends on error or cancel.
@@ -692,14 +698,14 @@ Task<bool> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestPars
   const auto [ec, count] = co_await http::async_read_header(socket, buffer, parser, asResult);
   static_cast<void>(count);
   if (ec == http::error::header_limit) {
-    co_await refuse(socket, http::status::request_header_fields_too_large);
+    co_await refuse(socket, http::status::request_header_fields_too_large, parser.method == "HEAD");
     co_return false;
   }
   if (ec) {
     // A header block that breaks the syntax gets 400; a connection that ended gets nothing.
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      co_await refuse(socket, http::status::bad_request);
+      co_await refuse(socket, http::status::bad_request, parser.method == "HEAD");
     }
     co_return false;
   }
@@ -712,7 +718,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
                        const Handler& handler) {
   auto target = readTarget(parser.target);
   if (!target) {
-    co_await refuse(socket, http::status::bad_request);
+    co_await refuse(socket, http::status::bad_request, parser.method == "HEAD");
     co_return false;
   }
   Exchange exchange{
