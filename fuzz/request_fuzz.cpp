@@ -47,7 +47,7 @@ namespace {
 namespace http = boost::beast::http;
 
 // What the proxy sent back for the input being judged, shown with a failed property.
-std::string_view repliesSeen;
+std::string repliesSeen;
 
 // A property that failed: which one and what the proxy sent, then the abort that makes the
 // input a finding.
@@ -188,6 +188,11 @@ std::string exchange(std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   enterPrivateNetwork();
+  // The proxy's log lines would bury the fuzzer's own output.
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
   ::setenv("PATH", "/nonexistent", 1);  // no `claude` to start
   ::signal(SIGPIPE, SIG_IGN);
   vesk::initHttpClient(vesk::ProxySettings{});
@@ -213,6 +218,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> methods = requestMethods(input);
+  repliesSeen.clear();
   const std::string output = exchange(input);
   repliesSeen = output;
 
