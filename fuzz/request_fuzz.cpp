@@ -93,7 +93,36 @@ void enterPrivateNetwork() {
 
 constexpr std::string_view fuzzToken = "fuzz-token";
 
-std::uint16_t proxyPort = 0;
+// The proxy listens on several ports, taken in turn: every connection that the proxy closes
+// first leaves a TIME-WAIT entry, and at this rate one port's would meet the reused client
+// ports within a minute.
+constexpr std::size_t listenerCount = 8;
+std::array<std::uint16_t, listenerCount> proxyPorts{};
+std::size_t exchanges = 0;
+
+int connectTo(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    fatal("connecting to the proxy");
+  }
+  return s;
+}
+
+// After a held connection: does the proxy still answer a fresh one? Tells a stuck loop from a
+// stuck connection.
+void reportWhetherServing() {
+  const int s = connectTo(proxyPorts[(exchanges + 1) % listenerCount]);
+  constexpr std::string_view probe = "GET /health HTTP/1.1\r\n\r\n";
+  ::send(s, probe.data(), probe.size(), MSG_NOSIGNAL);
+  pollfd wait{s, POLLIN, 0};
+  std::fprintf(stderr, "a fresh connection %s\n",
+               ::poll(&wait, 1, 5000) > 0 ? "is answered" : "is not answered within 5 s either");
+  ::close(s);
+}
 
 // The headers the proxy may write; any other name in a reply is a header split off a value.
 bool knownHeader(std::string_view name) {
@@ -141,14 +170,7 @@ std::vector<std::string> requestMethods(std::string_view input) {
 // Sends `input` on a fresh connection, ends the sending side and reads all that comes back;
 // the proxy must close the connection within 30 seconds.
 std::string exchange(std::string_view input) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(proxyPort);
-  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fatal("connecting to the proxy");
-  }
+  const int s = connectTo(proxyPorts[++exchanges % listenerCount]);
   ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   std::string received;
   std::size_t sent = 0;
@@ -161,6 +183,9 @@ std::string exchange(std::string_view input) {
     }
     pollfd wait{s, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     const int ready = ::poll(&wait, 1, 30000);
+    if (ready == 0) {
+      reportWhetherServing();
+    }
     require(ready > 0);  // the proxy holds a connection that the client has finished
     if (sending && (wait.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t wrote = ::send(s, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
@@ -201,17 +226,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!loops.start()) {
     fatal("starting the loop");
   }
-  auto listener = vesk::Listener::open("127.0.0.1", "");
-  if (!listener) {
-    fatal("opening the listener");
+  static std::vector<vesk::Listener> listeners;
+  for (std::size_t i = 0; i < listenerCount; ++i) {
+    auto listener = vesk::Listener::open("127.0.0.1", "");
+    if (!listener) {
+      fatal("opening a listener");
+    }
+    proxyPorts[i] = listener->port();
+    listeners.push_back(std::move(*listener));
   }
-  static vesk::Listener open = std::move(*listener);
-  proxyPort = open.port();
-  std::thread([] {
-    open.serve(loops, vesk::route([](vesk::Request& request, vesk::Reply& reply) -> vesk::Task<void> {
-                 co_await vesk::handle(srv, reply, request);
-               }));
-  }).detach();
+  for (vesk::Listener& listener : listeners) {
+    std::thread([&listener] {
+      listener.serve(loops, vesk::route([](vesk::Request& request, vesk::Reply& reply) -> vesk::Task<void> {
+                       co_await vesk::handle(srv, reply, request);
+                     }));
+    }).detach();
+  }
   return 0;
 }
 
