@@ -150,7 +150,7 @@ std::vector<std::string> requestMethods(std::string_view input) {
   while (!input.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1U << 20U);
-    parser.body_limit(boost::none);
+    parser.body_limit(input.size());  // a longer body cannot end within the input anyway
     parser.eager(true);
     boost::beast::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
