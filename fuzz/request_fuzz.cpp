@@ -182,7 +182,11 @@ std::string exchange(std::string_view input) {
       sending = false;
     }
     pollfd wait{s, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    const int ready = ::poll(&wait, 1, 30000);
+    // libFuzzer's timeout alarm interrupts the wait now and then: that is no answer.
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, 30000);
+    } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
       reportWhetherServing();
     }
