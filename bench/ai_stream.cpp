@@ -13,25 +13,26 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,14 +40,16 @@ namespace {
 constexpr std::string_view token = "bench-token";
 constexpr auto runLimit = std::chrono::seconds(120);
 
+// The monotonic clock cannot fail to be read.
 long long nowNs() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
+  out.reserve(texts.size() + 1);
   for (std::string& text : texts) {
     out.push_back(text.data());
   }
@@ -170,7 +173,7 @@ double direct(const std::string& toolDir, const std::string& prompt, Sink& sink)
   std::vector<char> buffer(65536);
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{child->second, POLLIN, 0};
+    pollfd watch{.fd = child->second, .events = POLLIN, .revents = 0};
     if (::poll(&watch, 1, 1000) < 0) {
       break;
     }
@@ -244,7 +247,7 @@ bool readToEnd(int fd, Sink& sink) {
   const auto deadline = std::chrono::steady_clock::now() + runLimit;
   std::vector<char> buffer(65536);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{fd, POLLIN, 0};
+    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&watch, 1, 1000) < 0) {
       return false;
     }
@@ -299,7 +302,7 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
     std::vector<char> buffer(65536);
     std::size_t held = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd watch{child->second, POLLIN, 0};
+      pollfd watch{.fd = child->second, .events = POLLIN, .revents = 0};
       if (::poll(&watch, 1, 1000) < 0) {
         break;
       }
@@ -356,7 +359,7 @@ double throughSocat(const std::string& socat, const std::string& toolDir, const 
   ::close(tool->second);  // socat holds the pipe now
   int fd = -1;
   if (relay) {
-    pollfd watch{listener, POLLIN, 0};
+    pollfd watch{.fd = listener, .events = POLLIN, .revents = 0};
     if (::poll(&watch, 1, 10'000) > 0) {
       fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
@@ -388,7 +391,7 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
   }
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const std::string body = "{\"prompt\":\"" + prompt + "\"}";
+  const std::string body = R"({"prompt":")" + prompt + "\"}";
   const std::string request =
       "POST /ai HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
       "X-Vesk-Token: " +
@@ -405,7 +408,7 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
   Chunks chunks;
   bool failed = false;
   while (!chunks.done() && !failed && std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{fd, POLLIN, 0};
+    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&watch, 1, 1000) < 0) {
       break;
     }
@@ -416,7 +419,7 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
     if (got < 0) {
       continue;
     }
-    std::string_view data(buffer.data(), static_cast<std::size_t>(got));
+    const std::string_view data(buffer.data(), static_cast<std::size_t>(got));
     if (!headDone) {
       head.append(data);
       const std::size_t end = head.find("\r\n\r\n");
@@ -424,7 +427,8 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
         continue;
       }
       if (!head.starts_with("HTTP/1.1 200")) {
-        std::fprintf(stderr, "  /ai answered: %s\n", head.substr(0, head.find("\r\n")).c_str());
+        static_cast<void>(
+            std::fprintf(stderr, "  /ai answered: %s\n", head.substr(0, head.find("\r\n")).c_str()));
         failed = true;
         break;
       }
@@ -439,16 +443,17 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
   return chunks.done() && !failed ? static_cast<double>(end - begin) / 1e9 : -1;
 }
 
+// A free loopback port at the moment of asking; 0 when the system gave none.
 unsigned short freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // The proxy under test, its console drained on a thread of its own.
@@ -472,7 +477,7 @@ struct Proxy {
       std::string console;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (console.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd watch{out, POLLIN, 0};
+        pollfd watch{.fd = out, .events = POLLIN, .revents = 0};
         char chunk[4096];
         if (::poll(&watch, 1, 1000) > 0) {
           const ssize_t got = ::read(out, chunk, sizeof chunk);
@@ -518,7 +523,7 @@ double median(std::vector<double> values) {
   if (values.empty()) {
     return 0;
   }
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   return values[values.size() / 2];
 }
 
@@ -526,7 +531,7 @@ double percentile(std::vector<double> values, double share) {
   if (values.empty()) {
     return 0;
   }
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
   return values[at];
 }
@@ -543,7 +548,8 @@ long long argument(int argc, char** argv, int index, long long fallback, long lo
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]\n", stderr);
+    static_cast<void>(std::fputs(
+        "usage: ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]\n", stderr));
     return 2;
   }
   // The proxy runs only a tool found through an absolute entry of PATH.
@@ -555,7 +561,7 @@ int main(int argc, char** argv) {
 
   Proxy proxy;
   if (!proxy.start(binary, toolDir)) {
-    std::fputs("  the proxy did not start\n", stderr);
+    static_cast<void>(std::fputs("  the proxy did not start\n", stderr));
     return 1;
   }
   const std::string flood = "flood " + std::to_string(floodLines);
@@ -610,7 +616,8 @@ int main(int argc, char** argv) {
       Sink sink;
       const double seconds = way.run(flood, sink);
       if (seconds <= 0 || sink.lines != floodLines) {
-        std::fprintf(stderr, "\n  %s failed in round %lld: %lld lines\n", way.name, round, sink.lines);
+        static_cast<void>(
+            std::fprintf(stderr, "\n  %s failed in round %lld: %lld lines\n", way.name, round, sink.lines));
         return 1;
       }
       way.rates.push_back(static_cast<double>(floodLines) / seconds);
@@ -634,7 +641,7 @@ int main(int argc, char** argv) {
       Sink sink;
       sink.measure = true;
       if (way.run(paced, sink) <= 0 || sink.lines != pacedLines) {
-        std::fprintf(stderr, "  %s failed in paced round %lld\n", way.name, round);
+        static_cast<void>(std::fprintf(stderr, "  %s failed in paced round %lld\n", way.name, round));
         return 1;
       }
       way.delays.insert(way.delays.end(), sink.delaysUs.begin(), sink.delaysUs.end());

@@ -7,12 +7,12 @@
 //
 // Every line is a JSON object that carries the monotonic clock's reading, in nanoseconds, at
 // the moment it is written: {"type":"stream_event","t":123,"pad":"xxx..."}.
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,14 +21,15 @@ namespace {
 constexpr std::size_t lineBytes = 200;
 constexpr long long mostLines = 100'000'000;
 
+// The monotonic clock cannot fail to be read.
 long long nowNs() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
 bool writeLine(std::string& line) {
-  const std::string head = "{\"type\":\"stream_event\",\"t\":" + std::to_string(nowNs()) + ",\"pad\":\"";
+  const std::string head = R"({"type":"stream_event","t":)" + std::to_string(nowNs()) + R"(,"pad":")";
   line.assign(head);
   line.append(lineBytes - head.size() - 3, 'x');
   line.append("\"}\n");
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   long long everyUs = 0;
   if (std::sscanf(argv[argc - 1], "%15s %lld %lld", mode, &count, &everyUs) < 2 || count < 0 ||
       count > mostLines) {
-    std::fputs("bench tool: prompt must be \"flood N\" or \"paced N US\"\n", stderr);
+    static_cast<void>(std::fputs("bench tool: prompt must be \"flood N\" or \"paced N US\"\n", stderr));
     return 64;
   }
   const std::string_view kind(mode);
@@ -72,14 +73,16 @@ int main(int argc, char** argv) {
     return 64;
   }
   timespec next{};
-  ::clock_gettime(CLOCK_MONOTONIC, &next);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &next));
   for (long long i = 0; i < count; ++i) {
     next.tv_nsec += everyUs * 1000;
     while (next.tv_nsec >= 1'000'000'000L) {
       next.tv_nsec -= 1'000'000'000L;
       ++next.tv_sec;
     }
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    // A signal cuts the sleep short; the line is due at its time all the same.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+    }
     if (!writeLine(line)) {
       return 1;
     }

@@ -16,7 +16,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +40,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t window = 64;
 constexpr auto openLimit = std::chrono::seconds(60);
 constexpr auto healthLimit = std::chrono::seconds(10);
-constexpr std::size_t replyLimit = 64 * 1024;
+constexpr std::size_t replyLimit = 64UL * 1024UL;
 
+// The monotonic clock cannot fail to be read.
 long long nowNs() {
   timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
@@ -52,12 +53,12 @@ std::string healthRequest(unsigned short port) {
   return "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-enum class Reply { partial, whole, bad };
+enum class Reply : std::uint8_t { partial, whole, bad };
 
 std::optional<std::size_t> contentLength(std::string_view head) {
   std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   const std::size_t at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) {
     return std::nullopt;
@@ -127,7 +128,7 @@ std::optional<double> timeHealth(unsigned short port) {
     const auto deadline = Clock::now() + healthLimit;
     std::array<char, 4096> chunk{};
     while (state == Reply::partial && Clock::now() < deadline) {
-      pollfd watch{fd, POLLIN, 0};
+      pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
       if (::poll(&watch, 1, 100) <= 0) {
         continue;
       }
@@ -175,6 +176,7 @@ class Opener {
     }
     std::vector<Connection> open(window);
     std::vector<std::size_t> freeSlots;
+    freeSlots.reserve(window);
     for (std::size_t slot = 0; slot < window; ++slot) {
       freeSlots.push_back(slot);
     }
@@ -209,7 +211,7 @@ class Opener {
         freeSlots.push_back(slot);
       }
     }
-    for (Connection& connection : open) {  // out of time
+    for (const Connection& connection : open) {  // out of time
       if (connection.fd >= 0) {
         ::close(connection.fd);
         ++held.failed;
@@ -307,43 +309,44 @@ long long argument(const char* text, long long low, long long high) {
   return value < low || value > high ? -1 : value;
 }
 
-void print(const char* name, double value) {
-  std::printf("%s %.0f\n", name, value);
-  std::fflush(stdout);
+// One result line, flushed at once; false when it could not be written.
+bool print(const char* name, double value) {
+  return std::printf("%s %.0f\n", name, value) > 0 && std::fflush(stdout) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: vesk_idle_connections PORT COUNT [HOLD-SECONDS]\n", stderr);
+    static_cast<void>(std::fputs("usage: vesk_idle_connections PORT COUNT [HOLD-SECONDS]\n", stderr));
     return 2;
   }
   const long long port = argument(argv[1], 1, 65535);
   const long long count = argument(argv[2], 1, 50000);
   const long long hold = argc > 3 ? argument(argv[3], 1, 600) : 60;
   if (port < 0 || count < 0 || hold < 0) {
-    std::fputs("vesk_idle_connections: PORT 1-65535, COUNT 1-50000, HOLD-SECONDS 1-600\n", stderr);
+    static_cast<void>(
+        std::fputs("vesk_idle_connections: PORT 1-65535, COUNT 1-50000, HOLD-SECONDS 1-600\n", stderr));
     return 2;
   }
   const auto size = static_cast<std::size_t>(count);
   if (!raiseFileLimit(size)) {
-    std::fprintf(stderr, "vesk_idle_connections: cannot open %zu descriptors\n", size);
+    static_cast<void>(std::fprintf(stderr, "vesk_idle_connections: cannot open %zu descriptors\n", size));
     return 1;
   }
   const auto where = static_cast<unsigned short>(port);
   const std::optional<double> baseline = timeHealth(where);
-  print("baseline_us", baseline.value_or(-1));
-  Held held = Opener(where, size).run();
-  print("held", static_cast<double>(held.fds.size()));
-  print("failed", static_cast<double>(held.failed));
+  bool printed = print("baseline_us", baseline.value_or(-1));
+  const Held held = Opener(where, size).run();
+  printed = print("held", static_cast<double>(held.fds.size())) && printed;
+  printed = print("failed", static_cast<double>(held.failed)) && printed;
   const std::optional<double> health = timeHealth(where);
-  print("health_us", health.value_or(-1));
-  print("open", static_cast<double>(stillOpen(held.fds)));
-  print("holding", 1);
+  printed = print("health_us", health.value_or(-1)) && printed;
+  printed = print("open", static_cast<double>(stillOpen(held.fds))) && printed;
+  printed = print("holding", 1) && printed;
   ::poll(nullptr, 0, static_cast<int>(hold * 1000));
   for (const int fd : held.fds) {
     ::close(fd);
   }
-  return held.failed == 0 && baseline && health ? 0 : 1;
+  return printed && held.failed == 0 && baseline && health ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 //   gives;
 // - the line reader, fed in pieces, gives the lines a plain split gives.
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/property.h"
 #include "proxy/ai/json_decode.h"
 #include "proxy/ai/session.h"
 
@@ -90,7 +91,7 @@ std::optional<std::string> foldedName(std::string_view key) {
 // What a strict parser saw at the top level of a text.
 struct Member {
   std::string key;
-  enum class Kind { text, number, null, other } kind = Kind::other;
+  enum class Kind : std::uint8_t { text, number, null, other } kind = Kind::other;
   std::string text;
   std::optional<double> number;  // nullopt when out of range
 };
@@ -136,7 +137,8 @@ class Recorder {
   bool on_key(Text s, std::size_t, Error&) {
     key_.append(s.data(), s.size());
     if (atMember()) {
-      seen_.members.push_back(Member{std::move(key_), Member::Kind::other, {}, {}});
+      seen_.members.push_back(
+          Member{.key = std::move(key_), .kind = Member::Kind::other, .text = {}, .number = {}});
     }
     key_.clear();
     return true;
@@ -267,13 +269,7 @@ Expected expectedFrom(const Seen& seen, std::span<const Wanted> wanted) {
   return out;
 }
 
-// A property that failed: which one, then the abort that makes the input a finding.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-  if (!holds) {
-    std::fprintf(stderr, "property failed at %s:%u\n", where.file_name(), where.line());
-    std::abort();
-  }
-}
+using vesk::fuzz::require;
 
 void checkRequest(std::string_view body) {
   const auto decoded = vesk::decodeAiRequest(body);
@@ -284,8 +280,10 @@ void checkRequest(std::string_view body) {
     }
   }
   if (const auto strict = strictRead(body)) {
-    static constexpr std::array<Wanted, 4> wanted{
-        {{"prompt", false}, {"sessionid", false}, {"model", false}, {"readdir", false}}};
+    static constexpr std::array<Wanted, 4> wanted{{{.name = "prompt", .number = false},
+                                                   {.name = "sessionid", .number = false},
+                                                   {.name = "model", .number = false},
+                                                   {.name = "readdir", .number = false}}};
     const Expected expected = expectedFrom(strict->first, wanted);
     if (!expected.unknown) {
       require(decoded.has_value() != expected.fails);
@@ -316,7 +314,7 @@ void checkRequest(std::string_view body) {
   };
   const auto early = vesk::decodeAiRequest(body.substr(0, read));
   require(usable(early) == usable(decoded));
-  if (usable(early)) {
+  if (early && decoded && usable(early)) {
     require(early->Prompt == decoded->Prompt && early->SessionID == decoded->SessionID &&
             early->Model == decoded->Model && early->ReadDir == decoded->ReadDir);
   }
@@ -329,8 +327,9 @@ void checkLine(std::string_view line) {
   }
   if (const auto strict = strictRead(line)) {
     const bool trailing = line.substr(strict->second).find_first_not_of(" \t\r\n") != std::string_view::npos;
-    static constexpr std::array<Wanted, 3> wanted{
-        {{"type", false}, {"session_id", false}, {"total_cost_usd", true}}};
+    static constexpr std::array<Wanted, 3> wanted{{{.name = "type", .number = false},
+                                                   {.name = "session_id", .number = false},
+                                                   {.name = "total_cost_usd", .number = true}}};
     const Expected expected = expectedFrom(strict->first, wanted);
     if (!expected.unknown) {
       require(decoded.has_value() == (!expected.fails && !trailing));

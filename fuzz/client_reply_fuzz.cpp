@@ -22,12 +22,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
-#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
+#include "fuzz/property.h"
 #include "proxy/main/client/http_client.h"
+#include "proxy/main/transport/loops.h"
 
 namespace {
 
@@ -35,13 +40,8 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
-// A property that failed: which one, then the abort that makes the input a finding.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-  if (!holds) {
-    std::fprintf(stderr, "property failed at %s:%u\n", where.file_name(), where.line());
-    std::abort();
-  }
-}
+using vesk::fuzz::fail;
+using vesk::fuzz::require;
 
 // What Beast's parser makes of the whole reply: interim replies skipped, the body of the
 // final one; nothing when it is malformed, cut short or has a status below 100.
@@ -77,7 +77,7 @@ std::optional<Reference> referenceReading(std::string_view bytes, bool head) {
       bytes.remove_prefix(used);
       continue;
     }
-    return Reference{status, std::move(parser.get().body())};
+    return Reference{.status = status, .body = std::move(parser.get().body())};
   }
 }
 
@@ -197,11 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Until both sides are done; a kept connection's sweep timer would hold `run` for minutes.
   while (!(result && served) && loop.run_one() > 0) {
   }
-  require(result.has_value());
-
+  if (!result) {
+    fail();  // the request never ended
+  }
   const auto reference = referenceReading(reply, head);
   if (*result) {
-    require(reference.has_value());
+    if (!reference) {
+      fail();  // read as a whole reply, though the reference refuses it
+    }
     require(hooks.head_ == reference->status && hooks.body == reference->body);
   } else {
     require(!reference.has_value());

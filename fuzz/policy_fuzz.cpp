@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +24,14 @@ bool insideV4(std::uint32_t a) {
     unsigned bits;
   };
   // The unspecified address, private, shared, loopback, link-local and multicast ranges.
-  static constexpr std::array<Range, 8> inside{{{0x00000000U, 32},
-                                                {0x0A000000U, 8},
-                                                {0x64400000U, 10},
-                                                {0x7F000000U, 8},
-                                                {0xA9FE0000U, 16},
-                                                {0xAC100000U, 12},
-                                                {0xC0A80000U, 16},
-                                                {0xE0000000U, 4}}};
+  static constexpr std::array<Range, 8> inside{{{.network = 0x00000000U, .bits = 32},
+                                                {.network = 0x0A000000U, .bits = 8},
+                                                {.network = 0x64400000U, .bits = 10},
+                                                {.network = 0x7F000000U, .bits = 8},
+                                                {.network = 0xA9FE0000U, .bits = 16},
+                                                {.network = 0xAC100000U, .bits = 12},
+                                                {.network = 0xC0A80000U, .bits = 16},
+                                                {.network = 0xE0000000U, .bits = 4}}};
   for (const Range& range : inside) {
     if (range.bits == 32 ? a == range.network
                          : (a >> (32U - range.bits)) == (range.network >> (32U - range.bits))) {

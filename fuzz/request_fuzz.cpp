@@ -23,18 +23,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fuzz/property.h"
 #include "proxy/main/client/http_client.h"
 #include "proxy/main/gate.h"
 #include "proxy/main/router.h"
@@ -49,27 +50,26 @@ namespace http = boost::beast::http;
 // What the proxy sent back for the input being judged, shown with a failed property.
 std::string repliesSeen;
 
-// A property that failed: which one and what the proxy sent, then the abort that makes the
-// input a finding.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-  if (!holds) {
-    std::fprintf(stderr, "property failed at %s:%u; the proxy sent:\n", where.file_name(), where.line());
-    for (const char c : repliesSeen) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '\n' || (byte >= 0x20U && byte < 0x7FU)) {
-        std::fputc(c, stderr);
-      } else {
-        std::fprintf(stderr, "\\x%02x", byte);
-      }
+// Shown with a failed property: what the proxy sent, control bytes escaped.
+void showReplies() {
+  (void)std::fputs("the proxy sent:\n", stderr);
+  for (const char c : repliesSeen) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n' || (byte >= 0x20U && byte < 0x7FU)) {
+      (void)std::fputc(c, stderr);
+    } else {
+      (void)std::fprintf(stderr, "\\x%02x", byte);
     }
-    std::fputc('\n', stderr);
-    std::abort();
   }
+  (void)std::fputc('\n', stderr);
 }
 
-void fatal(const char* what) {
-  std::fprintf(stderr, "request_fuzz: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
+using vesk::fuzz::require;
+
+// The target cannot run at all; %m names errno's reason.
+[[noreturn]] void fatal(const char* what) {
+  (void)std::fprintf(stderr, "request_fuzz: %s: %m\n", what);
+  std::_Exit(1);
 }
 
 // A network namespace of this process's own with its loopback up: nothing the proxy
@@ -118,9 +118,9 @@ void reportWhetherServing() {
   const int s = connectTo(proxyPorts[(exchanges + 1) % listenerCount]);
   constexpr std::string_view probe = "GET /health HTTP/1.1\r\n\r\n";
   ::send(s, probe.data(), probe.size(), MSG_NOSIGNAL);
-  pollfd wait{s, POLLIN, 0};
-  std::fprintf(stderr, "a fresh connection %s\n",
-               ::poll(&wait, 1, 5000) > 0 ? "is answered" : "is not answered within 5 s either");
+  pollfd wait{.fd = s, .events = POLLIN, .revents = 0};
+  (void)std::fprintf(stderr, "a fresh connection %s\n",
+                     ::poll(&wait, 1, 5000) > 0 ? "is answered" : "is not answered within 5 s either");
   ::close(s);
 }
 
@@ -139,8 +139,7 @@ bool knownHeader(std::string_view name) {
                                                           "Location",
                                                           "Transfer-Encoding",
                                                           "Vary"};
-  return std::any_of(known.begin(), known.end(),
-                     [name](std::string_view k) { return boost::beast::iequals(k, name); });
+  return std::ranges::any_of(known, [name](std::string_view k) { return boost::beast::iequals(k, name); });
 }
 
 // The methods of the requests in `input` whose request line Beast's parser reads, as far as
@@ -181,7 +180,7 @@ std::string exchange(std::string_view input) {
       ::shutdown(s, SHUT_WR);
       sending = false;
     }
-    pollfd wait{s, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    pollfd wait{.fd = s, .events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
     // libFuzzer's timeout alarm interrupts the wait now and then: that is no answer.
     int ready = 0;
     do {
@@ -222,10 +221,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
   }
-  ::setenv("PATH", "/nonexistent", 1);  // no `claude` to start
-  ::signal(SIGPIPE, SIG_IGN);
+  // No `claude` to start. No other thread runs yet, so changing the environment is safe.
+  ::setenv("PATH", "/nonexistent", 1);  // NOLINT(concurrency-mt-unsafe)
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  vesk::fuzz::showOnFailure = showReplies;
   vesk::initHttpClient(vesk::ProxySettings{});
-  static const vesk::server srv{std::string(fuzzToken), {"https://app.example"}, vesk::defaultRoutes()};
+  static const vesk::server srv{
+      .token = std::string(fuzzToken), .extra = {"https://app.example"}, .routes = vesk::defaultRoutes()};
   static vesk::Loops loops(1);
   if (!loops.start()) {
     fatal("starting the loop");

@@ -7,25 +7,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "fuzz/property.h"
 #include "proxy/main/settings.h"
 #include "proxy/main/text.h"
 
 namespace {
 
-// A property that failed: which one, then the abort that makes the input a finding.
-void require(bool holds, std::source_location where = std::source_location::current()) {
-  if (!holds) {
-    std::fprintf(stderr, "property failed at %s:%u\n", where.file_name(), where.line());
-    std::abort();
-  }
-}
+using vesk::fuzz::require;
 
 struct Model {
   bool refused = false;
@@ -59,9 +52,9 @@ Model model(const std::vector<std::string>& args, const std::array<std::string, 
     if (name == "version") {
       static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
-      if (!hasValue || std::find(yes.begin(), yes.end(), value) != yes.end()) {
+      if (!hasValue || std::ranges::find(yes, value) != yes.end()) {
         out.result.showVersion = true;
-      } else if (std::find(no.begin(), no.end(), value) != no.end()) {
+      } else if (std::ranges::find(no, value) != no.end()) {
         out.result.showVersion = false;
       } else {
         out.refused = true;
@@ -95,7 +88,7 @@ Model model(const std::vector<std::string>& args, const std::array<std::string, 
   std::vector<std::string> all = vesk::splitList(env[2]);
   all.insert(all.end(), flagOrigins.begin(), flagOrigins.end());
   for (const std::string& origin : all) {
-    if (std::find(out.result.origins.begin(), out.result.origins.end(), origin) == out.result.origins.end()) {
+    if (std::ranges::find(out.result.origins, origin) == out.result.origins.end()) {
       out.result.origins.push_back(origin);
     }
   }
@@ -177,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view quoted = message.substr(
         expected.messageStart.size(), message.size() - expected.messageStart.size() - tail.size());
     require(validUtf8(quoted));
-    require(std::none_of(quoted.begin(), quoted.end(),
-                         [](char c) { return static_cast<unsigned char>(c) < 0x20U || c == 0x7F; }));
+    require(std::ranges::none_of(quoted,
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20U || c == 0x7F; }));
   } else {
     require(parsed.error().message == expected.messageStart);
   }

@@ -10,13 +10,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/main/console.h"
@@ -30,7 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-namespace http = boost::beast::http;
 
 const std::string token = "ai-test-token-0123456789";
 const std::string pageOrigin = "http://localhost:5173";
@@ -265,7 +266,7 @@ std::string floodText(std::size_t bytes) {
   text.reserve(bytes);
   for (std::size_t line = 0; line < bytes / 1024; ++line) {
     std::array<char, 16> number{};
-    std::snprintf(number.data(), number.size(), "%08zu ", line);
+    static_cast<void>(std::snprintf(number.data(), number.size(), "%08zu ", line));
     text += number.data();
     text.append(1023 - text.size() % 1024, 'y');
     text += '\n';
@@ -476,7 +477,7 @@ TEST_F(AiRoute, RefusedBodiesStartNothing) {
                                            R"({"prompt":""})",
                                            R"({"prompt":5})",
                                            R"({"prompt":"hi","sessionId":7})",
-                                           "{\"prompt\":\"hi\""};
+                                           R"({"prompt":"hi")"};
   for (const std::string& body : bodies) {
     const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), body);
     ASSERT_TRUE(reply) << body;
@@ -528,7 +529,7 @@ TEST_F(AiRoute, MissingToolIs503WithOneFailedLine) {
 
 TEST_F(AiRoute, PromptTooLongForTheCommandLineIs503) {
   // One argument may not exceed 128 KiB on this system.
-  const std::string body = jsonText({{"prompt", std::string(200 * 1024, 'p')}});
+  const std::string body = jsonText({{"prompt", std::string(200UL * 1024UL, 'p')}});
   const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), body);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503U);

@@ -2,13 +2,16 @@
 // cost from "result" lines, and the line reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy/ai/session.h"
-#include "proxy/main/fetch_relay.h"
-#include "proxy/main/text.h"
 
 namespace vesk {
 namespace {
@@ -63,7 +66,7 @@ TEST(AiRequestDecoding, Table) {
       {"byte order mark", "\xEF\xBB\xBF{\"prompt\":\"hi\"}", std::nullopt},
       {"unknown members of every kind",
        R"({"x":[1,-0.5e+10,{"a":[true,false,null,"s"]},{}],"prompt":"hi","y":{"z":[]}})", prompt("hi")},
-      {"deep nesting in an unknown member", "{\"x\":" + deepArray + ",\"prompt\":\"hi\"}", prompt("hi")},
+      {"deep nesting in an unknown member", "{\"x\":" + deepArray + R"(,"prompt":"hi"})", prompt("hi")},
       {"bad literal in an unknown member", R"({"x":tru,"prompt":"hi"})", std::nullopt},
       {"leading zero", R"({"x":01,"prompt":"hi"})", std::nullopt},
       {"bare point", R"({"x":1.,"prompt":"hi"})", std::nullopt},
@@ -249,14 +252,14 @@ std::vector<std::string> splitLines(std::string_view output, std::size_t piece) 
   while (true) {
     const std::span<char> room = reader.room();
     if (room.empty()) {
-      lines.push_back("<too long>");
+      lines.emplace_back("<too long>");
       return lines;
     }
     if (output.empty()) {
       break;
     }
     const std::size_t count = std::min({piece, room.size(), output.size()});
-    std::copy_n(output.data(), count, room.data());
+    output.copy(room.data(), count);
     output.remove_prefix(count);
     reader.received(count);
     while (const auto line = reader.nextLine()) {
@@ -303,7 +306,7 @@ TEST(LineReader, GrowsByDoublingToEightMiB) {
       break;
     }
     sizes.push_back(reader.capacity());
-    std::fill(room.begin(), room.end(), 'x');
+    std::ranges::fill(room, 'x');
     reader.received(room.size());
     EXPECT_FALSE(reader.nextLine().has_value());
   }

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <map>
 #include <regex>
 #include <sstream>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "proxy/main/server.h"
 #include "proxy/main/text.h"
 #include "stand_in/stand_in.h"
 #include "support/proxy_process.h"
@@ -122,7 +127,7 @@ TEST(ClaudeRow, CutAtTheFirstParenthesis) {
 // The console of a starting proxy: the banner, then the "ready" line. A hanging tool holds
 // start-up for the probe's limit and is then reported as not installed.
 TEST(Banner, ConsoleShowsItBeforeReady) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string token = "banner-test-token-0123456789abcd";
   struct Case {
     std::string name;
@@ -136,7 +141,8 @@ TEST(Banner, ConsoleShowsItBeforeReady) {
   };
   const std::regex ready(R"(  \d\d:\d\d:\d\d  ready /health · /fetch · /ai\n)");
   for (const Case& c : cases) {
-    ProxyProcess proxy({"--token", token, "--origin", "https://x.example"}, cleanEnvironment(c.variables));
+    const ProxyProcess proxy({"--token", token, "--origin", "https://x.example"},
+                             cleanEnvironment(c.variables));
     ASSERT_TRUE(proxy.ready()) << c.name << ": " << proxy.err();
     ASSERT_TRUE(proxy.waitForOut("/ai\n")) << c.name;
     const server srv{token, {"https://x.example"}, defaultRoutes()};

@@ -8,9 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stand_in/stand_in.h"
 
@@ -37,6 +44,7 @@ std::optional<std::string> probeOn(boost::asio::io_context& io,
 }
 
 // Sets environment variables for one test and puts the old values back.
+// NOLINTBEGIN(concurrency-mt-unsafe): no other thread reads the environment while a test changes it
 class ScopedVariables {
  public:
   explicit ScopedVariables(const std::map<std::string, std::string>& variables) {
@@ -61,6 +69,7 @@ class ScopedVariables {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 void makeFile(const std::string& path, fs::perms permissions) {
   fs::create_directories(fs::path(path).parent_path());
@@ -135,7 +144,7 @@ TEST_F(LookPath, WorkingDirectoryAndRelativeEntriesAreRefused) {
 }
 
 TEST(ClaudeVersion, ProbesTheToolAnew) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   boost::asio::io_context io;
   struct Case {
     std::string mode;
@@ -166,7 +175,7 @@ TEST(ClaudeVersion, ProbesTheToolAnew) {
 }
 
 TEST(ClaudeVersion, HangingToolIsKilledWithEverythingItStarted) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
   const ScopedVariables variables(standInVariables("hang", runs));
   EXPECT_EQ(claudeVersion(), "");
@@ -180,7 +189,7 @@ TEST(ClaudeVersion, HangingToolIsKilledWithEverythingItStarted) {
 // On a loop the probe leaves the loop free while it waits: a timer there lets a held tool
 // go on, which a blocked loop would never get to (the tool would hold past the limit).
 TEST(ClaudeVersion, ProbeOnALoopLeavesTheLoopFree) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string hold = scratch.file("hold");
   std::ofstream(hold).put('x');
   const ScopedVariables variables(standInVariables("held", scratch.file("runs"), hold));
@@ -192,7 +201,7 @@ TEST(ClaudeVersion, ProbeOnALoopLeavesTheLoopFree) {
 
 // A hanging tool is killed at the limit with everything it started, as without a loop.
 TEST(ClaudeVersion, HangingToolOnALoopIsKilledAtTheLimit) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
   const ScopedVariables variables(standInVariables("hang", runs));
   constexpr auto limit = 1s;

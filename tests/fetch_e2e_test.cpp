@@ -14,7 +14,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -22,29 +21,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ios>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ranges>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "proxy/main/console.h"
 #include "support/proxy_process.h"
-
-extern char** environ;
 
 namespace vesk::test {
 namespace {
@@ -85,12 +94,14 @@ Ran run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> argStrings = args;
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (std::string& arg : argStrings) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (char** entry = environ; *entry != nullptr; ++entry) envStrings.emplace_back(*entry);
   envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& entry : envStrings) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
@@ -99,7 +110,7 @@ Ran run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
-    ran.output = "cannot run " + args[0] + ": " + std::strerror(spawned);
+    ran.output = "cannot run " + args[0] + ": " + std::generic_category().message(spawned);
     return ran;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -493,6 +504,11 @@ class World : public ::testing::Environment {
     dir = pattern;
 
     writeFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "0");
+    // Socket buffers of at most 2 MiB each way, whatever the host allows (the namespace starts
+    // with its limits): four of them lie between a remote and a page that reads nothing, so a
+    // relay that holds the remote back keeps it well under SlowPageHoldsTheRemoteBack's bound.
+    writeFile("/proc/sys/net/ipv4/tcp_rmem", "4096 131072 2097152");
+    writeFile("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 2097152");
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
              {"ip", "addr", "add", std::string(publicV4) + "/32", "dev", "lo"},
@@ -514,10 +530,10 @@ class World : public ::testing::Environment {
                                                                     {dir / "resolv.conf", "/etc/resolv.conf"},
                                                                     {dir / "certs", "/etc/ssl/certs"}}) {
       ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << "bind mount over " << to << ": " << std::strerror(errno);
+          << "bind mount over " << to << ": " << std::generic_category().message(errno);
     }
 
-    ASSERT_TRUE(dns.start()) << "DNS server on 127.0.0.1:53: " << std::strerror(errno);
+    ASSERT_TRUE(dns.start()) << "DNS server on 127.0.0.1:53: " << std::generic_category().message(errno);
     const auto answer = [](const Seen&, Peer& peer) {
       peer.write(response(200, {{"Content-Type", "text/plain"}}, "ok"));
     };
@@ -645,11 +661,12 @@ class World : public ::testing::Environment {
     std::vector<std::string> argStrings = {
         "nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/nginx-error.log"};
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (std::string& arg : argStrings) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const int spawned = ::posix_spawnp(&nginxPid, "nginx", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << "nginx could not be started: " << std::strerror(spawned);
+    ASSERT_EQ(spawned, 0) << "nginx could not be started: " << std::generic_category().message(spawned);
     for (int attempt = 0; attempt < 100; ++attempt) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
@@ -698,7 +715,7 @@ Headers pageHeaders(const Headers& extra = {}) {
 std::optional<HttpReply> fetch(std::string_view url, std::string_view method = "GET",
                                const Headers& extra = {}, std::string_view body = {},
                                ProxyProcess* through = nullptr) {
-  ProxyProcess& proxy = through != nullptr ? *through : *world->proxy;
+  const ProxyProcess& proxy = through != nullptr ? *through : *world->proxy;
   return httpRequest(proxy.port(), method, "/fetch?url=" + formEscaped(url), pageHeaders(extra), body);
 }
 
@@ -741,8 +758,8 @@ std::string logStatusFor(std::string_view detail, const ProxyProcess* proxy = nu
   const ProxyProcess& p = proxy != nullptr ? *proxy : *world->proxy;
   for (int attempt = 0; attempt < 400; ++attempt) {
     const auto lines = fetchLines(p);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (it->second == detail) return it->first;
+    for (const auto& [status, lineDetail] : std::views::reverse(lines)) {
+      if (lineDetail == detail) return status;
     }
     std::this_thread::sleep_for(25ms);
   }
@@ -911,8 +928,8 @@ void headerRules() {
   EXPECT_EQ(seen.values("X-Empty"), std::vector<std::string>{""});
   EXPECT_EQ(seen.values("Host"), std::vector<std::string>{"pub.test:" + std::to_string(world->web.port())});
   EXPECT_EQ(seen.values("User-Agent"), std::vector<std::string>{"vesk-proxy/2026.10.14"});
-  const bool canonical = std::any_of(seen.headers.begin(), seen.headers.end(),
-                                     [](const auto& line) { return line.first == "X-Custom-Thing"; });
+  const bool canonical =
+      std::ranges::any_of(seen.headers, [](const auto& line) { return line.first == "X-Custom-Thing"; });
   EXPECT_TRUE(canonical) << "the name goes out in canonical form";
 
   // An explicit port stays in the Host header, even the scheme's own.
@@ -997,7 +1014,7 @@ void locationChecks() {
       {"404 to a named inside host", "GET", "", 404, "//inside.test/", 400,
        "redirect refused: inside.test resolves to 10.0.0.1, which is inside this network"},
       {"302 unparsable", "GET", "", 302, "http://[::1", 502,
-       "Get \"TARGET\": failed to parse Location header \"http://[::1\""},
+       R"(Get "TARGET": failed to parse Location header "http://[::1")"},
       {"307 unparsable after a body", "POST", "data", 307, "http://[::1", 400, "redirect refused: not a URL"},
       {"200 unparsable", "GET", "", 200, "/%zz", 400, "redirect refused: not a URL"},
   };
@@ -1039,7 +1056,7 @@ void targetParts() {
   // Credentials from the URL, the password masked in the log; the fragment stays home.
   const std::string withUser = "http://user:pa%3Ass@pub.test:" + port + "/p?q=1#frag";
   ASSERT_TRUE(fetch(withUser));
-  Seen seen = world->web.seen().back();
+  const Seen seen = world->web.seen().back();
   EXPECT_EQ(seen.target, "/p?q=1");
   EXPECT_EQ(seen.values("Authorization"), std::vector<std::string>{"Basic dXNlcjpwYTpzcw=="});  // user:pa:ss
   EXPECT_EQ(statusCode(logStatusFor("http://user:***@pub.test:" + port + "/p?q=1#frag")), "200");
@@ -1344,7 +1361,7 @@ void stopCancelsRelays() {
   EXPECT_TRUE(*closed) << "the outgoing request was not cancelled";
   EXPECT_EQ(statusCode(logStatusFor(url, &stopping)), "499");
   const std::string out = stopping.out();
-  const std::string last = out.substr(out.rfind("\n", out.size() - 2) + 1);
+  const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
   EXPECT_EQ(normalizedLog(last), logLine("HH:MM:SS", "stop", "SIGTERM", "proxy stopped \xC2\xB7 D") + "\n");
 }
 

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include "proxy/main/text.h"
 
 namespace vesk {
 namespace {

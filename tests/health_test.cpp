@@ -4,13 +4,19 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "proxy/ai/process.h"
 #include "proxy/main/console.h"
 #include "stand_in/stand_in.h"
 #include "support/blocked_console.h"
@@ -65,10 +71,11 @@ std::vector<std::string> waitForLogLines(const ProxyProcess& proxy, std::size_t 
 }
 
 TEST(Health, RepliesLogLinesAndProbes) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
-  ProxyProcess proxy({"--token", token, "--origin", "https://b.example", "--origin", "https://a.example"},
-                     cleanEnvironment(standInVariables("version", runs)));
+  const ProxyProcess proxy(
+      {"--token", token, "--origin", "https://b.example", "--origin", "https://a.example"},
+      cleanEnvironment(standInVariables("version", runs)));
   ASSERT_TRUE(proxy.ready()) << proxy.err();
   ASSERT_TRUE(proxy.waitForOut("/ai\n"));
   const std::string found = successBody(R"j("2.0.14 (stand-in build)")j");
@@ -149,7 +156,7 @@ TEST(Health, RepliesLogLinesAndProbes) {
 }
 
 TEST(Health, ToolWithoutAVersion) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
   const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
       {{{"PATH", scratch.path()}}, "null"},  // not installed
@@ -158,7 +165,7 @@ TEST(Health, ToolWithoutAVersion) {
       {standInVariables("paren", runs), R"("(stand-in) 2.0.14")"},
   };
   for (const auto& [variables, claude] : cases) {
-    ProxyProcess proxy({}, cleanEnvironment(variables));
+    const ProxyProcess proxy({}, cleanEnvironment(variables));
     ASSERT_TRUE(proxy.ready()) << proxy.err();
     const auto reply = httpRequest(proxy.port(), "GET", "/health");
     ASSERT_TRUE(reply);
@@ -169,10 +176,10 @@ TEST(Health, ToolWithoutAVersion) {
 
 // Two checks at the same moment: both probes run, side by side.
 TEST(Health, ConcurrentChecksEachRunTheTool) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
   const std::string hold = scratch.file("hold");
-  ProxyProcess proxy({}, cleanEnvironment(standInVariables("held", runs, hold)));
+  const ProxyProcess proxy({}, cleanEnvironment(standInVariables("held", runs, hold)));
   ASSERT_TRUE(proxy.ready()) << proxy.err();
   ASSERT_EQ(recordedRuns(runs).size(), 1U) << "the banner's probe";
 
@@ -198,7 +205,7 @@ TEST(Health, ConcurrentChecksEachRunTheTool) {
 }
 
 TEST(Health, LogLineOrderAgainstTheReply) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   BlockedConsole console({"--token", token}, standInVariables("version", scratch.file("runs")));
   ASSERT_TRUE(console.waitFor("/ai\n"));
 

@@ -22,9 +22,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,11 +36,16 @@
 #include <openssl/x509.h>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/main/client/connection_pool.h"
+#include "proxy/main/transport/loops.h"
 #include "support/proxy_process.h"
 
 namespace vesk {
@@ -46,7 +55,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using Result = std::expected<void, ClientError>;
 
-constexpr std::size_t pieceSize = 64U * 1024U;
+constexpr std::size_t pieceSize = 64UL * 1024UL;
 
 // --- the test's own servers ----------------------------------------------------------------
 
@@ -334,7 +343,7 @@ class HttpClient : public ::testing::Test {
         [request = std::move(request), &hooks, &cancel]() -> Task<Result> {
           co_return co_await sendRequest(request, hooks, cancel);
         },
-        [this, outcome](std::exception_ptr, Result result) {
+        [this, outcome](const std::exception_ptr&, Result result) {
           *outcome = std::move(result);
           loop_.stop();
         });
@@ -394,7 +403,7 @@ TEST_F(HttpClient, ReadsEachFramingAndKeepsTheConnectionOnlyWhenItMayCarryOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Remote remote([&c](const Seen& seen, Peer& peer) {
+    const Remote remote([&c](const Seen& seen, Peer& peer) {
       if (seen.connection == 0 && seen.onConnection == 0) {
         peer.write(c.reply);
         if (c.hangUp) peer.hangUp();
@@ -438,7 +447,7 @@ TEST_F(HttpClient, RepliesThatCannotBeRelayedFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    Remote remote([&c](const Seen&, Peer& peer) {
+    const Remote remote([&c](const Seen&, Peer& peer) {
       peer.write(c.reply);
       if (c.hangUp) peer.hangUp();
     });
@@ -470,7 +479,7 @@ TEST_F(HttpClient, AStaleKeptConnectionIsRetriedOnceUnlessBodyBytesWentOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Remote remote([&c](const Seen& seen, Peer& peer) {
+    const Remote remote([&c](const Seen& seen, Peer& peer) {
       if (seen.connection == 0 && seen.onConnection == 1) {
         peer.hangUp();  // a keep-alive race: the request was read, the server went anyway
         return;
@@ -499,7 +508,7 @@ TEST_F(HttpClient, AStaleKeptConnectionIsRetriedOnceUnlessBodyBytesWentOut) {
 }
 
 TEST_F(HttpClient, ReusesTheConnectionAndACancelAfterTheCallTouchesNothing) {
-  Remote remote(answering(okReply));
+  const Remote remote(answering(okReply));
   ClientCancel cancel;
   Hooks first;
   const auto outcome = start(requestTo(remote.port()), first, cancel);
@@ -515,7 +524,7 @@ TEST_F(HttpClient, ReusesTheConnectionAndACancelAfterTheCallTouchesNothing) {
 }
 
 TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
-  Remote remote(answering(okReply));
+  const Remote remote(answering(okReply));
   for (int i = 0; i < 101; ++i) {
     OutgoingRequest request = requestTo(remote.port());
     request.host = "h" + std::to_string(i) + ".invalid";  // a key of its own each
@@ -525,7 +534,7 @@ TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
   EXPECT_EQ(remote.connections(), 101u);
   EXPECT_EQ(idleCount(loop_), 100u);
 
-  Remote closing([](const Seen&, Peer& peer) {
+  const Remote closing([](const Seen&, Peer& peer) {
     peer.write(okReply);
     peer.hangUp();  // after a reply that allows keep-alive
   });
@@ -545,7 +554,7 @@ TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
 }
 
 TEST_F(HttpClient, ConnectsOnlyToTheCheckedAddressesInTurn) {
-  Remote remote(answering(okReply));
+  const Remote remote(answering(okReply));
   OutgoingRequest request = requestTo(remote.port());
   request.addresses = {"not an address", "::1", "127.0.0.1"};  // nothing listens on ::1
   Hooks hooks;
@@ -576,7 +585,7 @@ TEST_F(HttpClient, WritesTheHeadAsGiven) {
       {{{"user-agent", "page/1"}}, "user-agent: page/1\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    Remote remote(answering(okReply));
+    const Remote remote(answering(okReply));
     OutgoingRequest request = requestTo(remote.port(), "PATCH", "/p?q=1");
     request.headers = c.headers;
     Hooks hooks;
@@ -588,7 +597,7 @@ TEST_F(HttpClient, WritesTheHeadAsGiven) {
 }
 
 TEST_F(HttpClient, RefusesWhatCannotBeWritten) {
-  Remote remote(answering(okReply));
+  const Remote remote(answering(okReply));
   for (const std::string method : {"GE T", "", "GET\r\nX: y"}) {
     Hooks hooks;
     const auto sent = send(requestTo(remote.port(), method), hooks);
@@ -606,7 +615,7 @@ TEST_F(HttpClient, RefusesWhatCannotBeWritten) {
 }
 
 TEST_F(HttpClient, SendsBodiesChunkedOrWithLengthZero) {
-  Remote remote(answering(okReply));
+  const Remote remote(answering(okReply));
   OutgoingRequest streamed = requestTo(remote.port(), "POST");
   streamed.body = BodyKind::stream;
   Hooks hooks;
@@ -632,13 +641,14 @@ TEST_F(HttpClient, SendsBodiesChunkedOrWithLengthZero) {
 // While the caller holds a body piece, nothing more is read: the remote's writes stall once
 // the sockets' buffers are full, far short of the body.
 TEST_F(HttpClient, ReadsNoFurtherWhileTheCallerHoldsAPiece) {
-  constexpr std::size_t total = 128U * 1024U * 1024U;
+  constexpr std::size_t total = 128UL * 1024UL * 1024UL;
   std::atomic<std::size_t> written{0};
-  Remote remote([&written](const Seen&, Peer& peer) {
+  const Remote remote([&written](const Seen&, Peer& peer) {
     if (!peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n")) return;
     const std::string block(pieceSize, 'b');
-    for (std::size_t sent = 0; sent < total && peer.write(block); sent += block.size())
+    for (std::size_t sent = 0; sent < total && peer.write(block); sent += block.size()) {
       written += block.size();
+    }
   });
   Hooks hooks;
   hooks.keepBody = false;
@@ -686,10 +696,10 @@ TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
 }
 
 TEST_F(HttpClient, HttpThroughAProxyUsesTheAbsoluteForm) {
-  Remote proxy(answering(okReply));
+  const Remote proxy(answering(okReply));
   // The proxy's own name is looked up; the target's is not, nor are its addresses used.
   initHttpClient(ProxySettings{"http://user:pw@localhost:" + std::to_string(proxy.port()), "", ""});
-  OutgoingRequest request = requestTo(test::freePort(), "GET", "/p?q=1");
+  const OutgoingRequest request = requestTo(test::freePort(), "GET", "/p?q=1");
   Hooks hooks;
   ASSERT_TRUE(succeeded(send(request, hooks)));
   EXPECT_EQ(hooks.body, "ok");
@@ -757,7 +767,7 @@ TEST_F(HttpClient, HttpsThroughAProxyTunnelsThenVerifies) {
     SCOPED_TRACE(c.host);
     std::mutex lock;
     std::optional<std::string> sni;
-    Remote proxy([&](const Seen&, Peer& peer) {
+    const Remote proxy([&](const Seen&, Peer& peer) {
       peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
       const std::string name = tls.handshake(peer.fd());
       const std::lock_guard guard(lock);
@@ -788,7 +798,7 @@ TEST_F(HttpClient, HttpsThroughAProxyTunnelsThenVerifies) {
     EXPECT_EQ(sni, c.sni);
   }
 
-  Remote refusing(answering("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
+  const Remote refusing(answering("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"));
   initHttpClient(ProxySettings{"", "127.0.0.1:" + std::to_string(refusing.port()), ""});
   OutgoingRequest request = requestTo(443);
   request.tls = true;

@@ -234,13 +234,13 @@ TEST_F(Gate, UnreadBodiesNeverBecomeTheNextRequest) {
 
 TEST_F(Gate, LargeHeaderBlocksUpToOneMebibyte) {
   Connection accepted(port());
-  ASSERT_TRUE(accepted.sendRaw(requestText("GET", "/x", {{"Cookie", std::string(1000 * 1000, 'c')}})));
+  ASSERT_TRUE(accepted.sendRaw(requestText("GET", "/x", {{"Cookie", std::string(1000UL * 1000UL, 'c')}})));
   const auto reply = accepted.readReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 403U);
 
   Connection refused(port());
-  refused.sendRaw(requestText("GET", "/x", {{"Cookie", std::string(1100 * 1000, 'c')}}));
+  refused.sendRaw(requestText("GET", "/x", {{"Cookie", std::string(1100UL * 1000UL, 'c')}}));
   const auto tooLarge = refused.readReply();
   ASSERT_TRUE(tooLarge);
   EXPECT_EQ(tooLarge->status, 431U);
@@ -286,7 +286,7 @@ TEST_F(Gate, RefusalsOfHeadRequestsEndWithTheirHead) {
   const std::vector<Case> cases = {
       {"HEAD /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "12"},
       {"HEAD nothing HTTP/1.1\r\nHost: x\r\n\r\n", 400, "12"},
-      {requestText("HEAD", "/x", {{"Cookie", std::string(1100 * 1000, 'c')}}), 431, "32"},
+      {requestText("HEAD", "/x", {{"Cookie", std::string(1100UL * 1000UL, 'c')}}), 431, "32"},
   };
   for (const Case& c : cases) {
     Connection connection(port());
@@ -301,7 +301,7 @@ TEST_F(Gate, RefusalsOfHeadRequestsEndWithTheirHead) {
 
 TEST(GateToken, EmptyFixedTokenMeansAFreshOne) {
   // With an empty fixed token a fresh one is made: an empty token header never matches.
-  ProxyProcess proxy({"--token="}, cleanEnvironment({{"VESK_PROXY_TOKEN", "from-env"}}));
+  const ProxyProcess proxy({"--token="}, cleanEnvironment({{"VESK_PROXY_TOKEN", "from-env"}}));
   ASSERT_TRUE(proxy.ready());
   for (const std::string given : {"", "from-env"}) {
     const auto reply =
@@ -309,7 +309,7 @@ TEST(GateToken, EmptyFixedTokenMeansAFreshOne) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401U) << given;
   }
-  ProxyProcess fromEnvironment({}, cleanEnvironment({{"VESK_PROXY_TOKEN", "from-env"}}));
+  const ProxyProcess fromEnvironment({}, cleanEnvironment({{"VESK_PROXY_TOKEN", "from-env"}}));
   ASSERT_TRUE(fromEnvironment.ready());
   const auto reply = httpRequest(fromEnvironment.port(), "GET", "/x",
                                  {{"Origin", "http://127.0.0.1"}, {"X-Vesk-Token", "from-env"}});

@@ -12,12 +12,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "proxy/main/transport/loops.h"
 #include "support/proxy_process.h"
 
 namespace vesk {
@@ -90,7 +94,7 @@ struct Waiter {
 
 TEST(HttpServer, SeveralChunksGoOutInOneWriteEachFramedAsItsOwnChunk) {
   const std::string large(20000, 'x');
-  Served served([&](Request&, Reply& reply) -> Task<void> {
+  const Served served([&](Request&, Reply& reply) -> Task<void> {
     co_await reply.beginStream(200);
     const std::vector<std::string_view> lines{"a\n", "", "bb\n", large, "c\n"};
     co_await reply.writeChunks(lines);
@@ -114,7 +118,7 @@ TEST(HttpServer, WatchFiresWhenThePageClosesNotForPipelinedBytes) {
   std::atomic<int> fired{0};
   std::atomic<bool> workEnded{false};
   std::promise<void> waiting;
-  Served served([&](Request& request, Reply& reply) -> Task<void> {
+  const Served served([&](Request& request, Reply& reply) -> Task<void> {
     if (request.path() == "/quick") {
       co_await request.watched([]() -> Task<void> { co_return; }(), [&] { ++fired; });
       co_await reply.send(200, "quick");
@@ -154,7 +158,7 @@ TEST(HttpServer, OffloadedWorkDoesNotHoldUpTheLoop) {
   std::atomic<bool> slowDone{false};
   std::atomic<bool> quickSawSlowDone{true};
   std::promise<void> slowStarted;
-  Served served(
+  const Served served(
       [&](Request& request, Reply& reply) -> Task<void> {
         if (request.path() == "/slow") {
           co_await offload([&] {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -184,7 +186,9 @@ TEST(SharedAddressPrefix, Is100_64Slash10) {
 struct RefusalCase {
   std::string_view text;
   std::string_view reason;
-  Addresses lookups{};  // the names the resolver must be asked for, in order
+  // The names the resolver must be asked for, in order.
+  // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+  Addresses lookups{};
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,8 +28,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "proxy/main/transport/loops.h"
 #include "stand_in/stand_in.h"
 
 namespace vesk::test {
@@ -85,7 +91,7 @@ TEST(Process, OutputErrorAndExit) {
 }
 
 TEST(Process, StartFailures) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"sh", "could not start \"sh\": not an absolute path"},
       {scratch.file("absent"), "could not start " + scratch.file("absent") + ": No such file or directory"},
@@ -259,7 +265,7 @@ TEST(Process, DestroyingARunningChildEndsIt) {
     auto child = shell("exec sleep 30");
     ASSERT_TRUE(child) << child.error().message;
     pid = child->pid();
-    Child moved = std::move(*child);
+    const Child moved = std::move(*child);
   }
   EXPECT_TRUE(processEnded(pid));
 }
@@ -317,7 +323,9 @@ TEST(ProcessAsync, OutputErrorExitAndKill) {
     ExitStatus::How how;
     int value;
     bool killed = false;
-    std::optional<std::chrono::milliseconds> killAfter = {};  // killed from the loop meanwhile
+    // Killed from the loop meanwhile.
+    // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+    std::optional<std::chrono::milliseconds> killAfter = {};
     std::chrono::milliseconds limit = 20s;
     std::size_t errorLimit = std::size_t{1} << 20;
   };
@@ -389,7 +397,7 @@ TEST(ProcessAsync, OutputErrorExitAndKill) {
 // While a read or a wait is pending the loop runs other work: here the very work that lets
 // the child go on, which a blocked loop would never get to (the child then gives up).
 TEST(ProcessAsync, PendingCallsLeaveTheLoopFree) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string hold = scratch.file("hold");
   const std::string held =
       "i=0; while [ -e " + hold + " ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; ";

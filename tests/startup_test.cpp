@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "proxy/main/settings.h"
 #include "support/proxy_process.h"

@@ -1,18 +1,23 @@
 // How the running proxy ends: the stop signals, a second signal, SIGKILL, and what each
 // leaves behind (nothing: no tool, no helper, no port held), over real sockets with the
 // stand-in claude.
+#include "proxy/main/stop.h"
+
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/ai/process.h"
 #include "proxy/main/console.h"
 #include "proxy/main/json_reply.h"
 #include "stand_in/stand_in.h"
@@ -29,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 const std::string token = "stop-test-token-0123456789";
 const std::string dot = " \xC2\xB7 ";
 const AiStream::Headers page = {{"Origin", "http://localhost:5173"}, {"X-Vesk-Token", token}};
-// However it is stopped, the proxy must be gone within this.
-constexpr auto stopBound = 2s;
+// However it is stopped, the proxy must be gone within this (stretched with the proxy's own
+// clocks in a slow build).
+constexpr auto stopBound = 2s * timeStretch;
 
 std::string scriptBody(const std::vector<std::string>& steps) {
   return jsonText({{"prompt", standInScript(steps)}});
@@ -108,7 +114,7 @@ class Stop : public ::testing::Test {
   }
 
   // The console since start-up, time of day and durations blanked.
-  std::string log() const { return normalizedLog(proxy->out().substr(mark)); }
+  [[nodiscard]] std::string log() const { return normalizedLog(proxy->out().substr(mark)); }
 
   ScratchDir scratch;
   const std::string runs = scratch.file("runs");
@@ -268,7 +274,7 @@ TEST_F(Stop, VersionProbeInFlightIsKilled) {
 // A console that takes nothing more holds every log line's writer: here the sessions, before
 // they can even relay a line. The stop still ends in time, and every tool and helper with it.
 TEST(StopWithStuckConsole, EndsWithinTheBound) {
-  ScratchDir scratch;
+  const ScratchDir scratch;
   const std::string runs = scratch.file("runs");
   BlockedConsole console({"--token", token}, standInVariables("version", runs));
   ASSERT_TRUE(console.waitFor("/ai\n"));

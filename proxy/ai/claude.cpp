@@ -6,10 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "proxy/ai/process.h"
 #include "proxy/main/text.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -55,7 +62,7 @@ std::expected<std::string, std::string> lookPath(std::string_view name, std::str
     }
     const std::string_view entry = searchPath.substr(begin, end - begin);
     begin = end + 1;
-    const std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + bare;
+    std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + bare;
     if (!executableFile(candidate)) {
       continue;
     }
@@ -76,7 +83,7 @@ std::expected<Child, StartError> startClaude(std::span<const std::string> args, 
   const char* searchPath = std::getenv("PATH");
   auto path = lookPath("claude", searchPath == nullptr ? "" : searchPath);
   if (!path) {
-    return std::unexpected(StartError{std::move(path.error())});
+    return std::unexpected(StartError{.message = std::move(path.error())});
   }
   return Child::start(*path, args, options);
 }

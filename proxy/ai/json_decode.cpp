@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include "proxy/main/text.h"
 
@@ -146,7 +153,7 @@ class Parser {
 
  private:
   static std::expected<void, std::string> ok() { return {}; }
-  std::expected<void, std::string> fail(std::string_view why) const {
+  [[nodiscard]] std::expected<void, std::string> fail(std::string_view why) const {
     return std::unexpected(std::string(why) + " at byte " + std::to_string(pos_));
   }
 
@@ -254,7 +261,7 @@ class Parser {
   }
 
   // Four hex digits after "\u" at the current position (which is at the backslash).
-  int unicodeEscape() const {
+  [[nodiscard]] int unicodeEscape() const {
     if (pos_ + 6 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
       return -1;
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -26,7 +27,7 @@ struct JsonMember {
   std::variant<std::string*, double*> field;
 };
 
-enum class JsonExtent {
+enum class JsonExtent : std::uint8_t {
   firstValue,  // the text begins with one JSON value; whatever follows it is ignored
   wholeText,   // the text is one JSON value, with nothing but white space after it
 };
@@ -46,7 +47,7 @@ class FirstValueWatch {
   bool feed(std::string_view piece);
 
  private:
-  enum class State { before, inside, inText, escaped, done };
+  enum class State : std::uint8_t { before, inside, inText, escaped, done };
   State state_ = State::before;
   std::size_t depth_ = 0;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -22,17 +20,46 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+#include "proxy/main/transport/loops.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
-extern char** environ;
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(VESK_THREAD_SANITIZER)
+// ThreadSanitizer takes every clone() for a fork and rebuilds its own state in the child,
+// which here is the parent's memory. The C library's own entry is the same function without
+// that, and the child below runs no instrumented code: to the sanitizer the starting thread
+// merely waits in a system call until the child has called exec.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own name for it
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define VESK_CHILD_CODE [[clang::disable_sanitizer_instrumentation]]
+#else
+#define VESK_CHILD_CODE [[gnu::no_sanitize_address]]
+#endif
 
 namespace vesk {
 
@@ -64,7 +91,7 @@ struct PollSet {
     if (fd < 0) {
       return none;
     }
-    fds[count] = {fd, events, 0};
+    fds[count] = {.fd = fd, .events = events, .revents = 0};
     return count++;
   }
   [[nodiscard]] bool has(std::size_t at) const { return at < count; }
@@ -105,8 +132,28 @@ void delist(pid_t pid) {
 // internal signals unblocked, and none may run in the child before exec.
 using KernelSigset = std::uint64_t;
 
-void setMask(KernelSigset mask, KernelSigset* old) {
+VESK_CHILD_CODE void setMask(KernelSigset mask, KernelSigset* old) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, old, sizeof(KernelSigset));
+}
+
+constexpr long maskSize = sizeof(KernelSigset);
+
+// The kernel's record of a signal's action. Only the handler is read or set; the rest stays
+// zero, which every layout of the record takes as "no flags, empty mask".
+struct KernelAction {
+  void (*handler)(int) = nullptr;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  KernelSigset mask = 0;
+};
+
+// The child's calls, straight to the kernel: the C library's wrappers are what sanitizers
+// intercept, and their bookkeeping lives in the parent's memory, which the child shares.
+VESK_CHILD_CODE long kernelCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+VESK_CHILD_CODE long address(const void* pointer) {
+  return reinterpret_cast<long>(pointer);
 }
 
 // What the child needs between its creation and exec, made ready by the parent. The child
@@ -119,59 +166,70 @@ struct Launch {
   int output = -1;
   int error = -1;
   pid_t parent = -1;
-  std::atomic<int> failure{0};  // the errno of the step that failed in the child
+  // The errno of the step that failed in the child; read only once the child has called exec
+  // or ended, which the parent's thread waits for.
+  int failure = 0;
 };
 
-[[gnu::no_sanitize_address]] [[noreturn]] void failInChild(Launch& launch) {
-  launch.failure.store(errno != 0 ? errno : ECHILD);
-  ::_exit(127);
+VESK_CHILD_CODE [[noreturn]] void exitChild() {
+  while (true) {
+    kernelCall(SYS_exit_group, 127);
+  }
+}
+
+VESK_CHILD_CODE [[noreturn]] void failInChild(Launch& launch) {
+  launch.failure = errno != 0 ? errno : ECHILD;
+  exitChild();
 }
 
 // The child's side, from its creation to exec. It runs on a stack of its own in the parent's
 // memory while the parent's thread waits, so it makes system calls only: nothing that takes a
 // lock, allocates, or touches state another thread could hold.
-[[gnu::no_sanitize_address]] int launchChild(void* argument) {
+VESK_CHILD_CODE int launchChild(void* argument) {
   auto& launch = *static_cast<Launch*>(argument);
   // Handlers are the parent's code: each caught signal goes back to its default before the
   // mask is emptied, so none can run here. SIGPIPE as well: the proxy ignores it, the tool
   // must not inherit that.
   for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) {
-      continue;  // one of the C library's own
+    KernelAction current;
+    if (kernelCall(SYS_rt_sigaction, signal, 0, address(&current), maskSize) != 0) {
+      continue;
     }
-    if (signal == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
-      struct sigaction reset {};
-      reset.sa_handler = SIG_DFL;
-      ::sigaction(signal, &reset, nullptr);
+    if (signal == SIGPIPE || (current.handler != SIG_DFL && current.handler != SIG_IGN)) {
+      const KernelAction reset{.handler = SIG_DFL};
+      kernelCall(SYS_rt_sigaction, signal, address(&reset), 0, maskSize);
     }
   }
-  if (::setpgid(0, 0) != 0) {
+  if (kernelCall(SYS_setpgid, 0, 0) != 0) {
     failInChild(launch);
   }
   // The kernel kills the child when the thread that started it ends, the whole proxy with
   // it, even by SIGKILL. A proxy that died before this line would never send it: checked.
-  if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(SIGKILL)) != 0) {
+  if (kernelCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) {
     failInChild(launch);
   }
-  if (::getppid() != launch.parent) {
-    ::_exit(127);
+  if (kernelCall(SYS_getppid) != launch.parent) {
+    exitChild();
   }
-  if (::dup2(launch.input, STDIN_FILENO) < 0 || ::dup2(launch.output, STDOUT_FILENO) < 0 ||
-      ::dup2(launch.error, STDERR_FILENO) < 0) {
+  // Each of the three lies above 2, so dup3 never meets its own number.
+  if (kernelCall(SYS_dup3, launch.input, STDIN_FILENO, 0) < 0 ||
+      kernelCall(SYS_dup3, launch.output, STDOUT_FILENO, 0) < 0 ||
+      kernelCall(SYS_dup3, launch.error, STDERR_FILENO, 0) < 0) {
     failInChild(launch);
   }
   // Descriptors opened without O_CLOEXEC elsewhere stay with the proxy.
-  if (::close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+  if (kernelCall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) != 0) {
     // A kernel without close_range: one by one, up to the limit.
     rlimit files{};
-    const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 65536;
+    const rlim_t highest =
+        kernelCall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, address(&files)) == 0 ? files.rlim_cur : 65536;
     for (rlim_t fd = STDERR_FILENO + 1; fd < highest && fd <= INT_MAX; ++fd) {
-      ::close(static_cast<int>(fd));
+      kernelCall(SYS_close, static_cast<long>(fd));
     }
   }
   setMask(0, nullptr);
-  ::execve(launch.path, launch.argv, launch.envp);
+  kernelCall(SYS_execve, address(launch.path), address(static_cast<const void*>(launch.argv)),
+             address(static_cast<const void*>(launch.envp)));
   failInChild(launch);
 }
 
@@ -203,8 +261,13 @@ std::expected<pid_t, int> launch(Launch& plan) {
   setMask(~KernelSigset{0}, &old);
   // Like vfork: the child shares the memory and this thread waits until it has called exec
   // or ended, so nothing of a threaded process is copied and nothing runs meanwhile.
+#if defined(VESK_THREAD_SANITIZER)
+  const pid_t pid = ::__clone(launchChild, static_cast<char*>(stack) + launchStackSize,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#else
   const pid_t pid = ::clone(launchChild, static_cast<char*>(stack) + launchStackSize,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
   const int cloneError = errno;
   setMask(old, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -216,7 +279,7 @@ std::expected<pid_t, int> launch(Launch& plan) {
   if (pid < 0) {
     return std::unexpected(cloneError);
   }
-  if (const int failure = plan.failure.load(); failure != 0) {
+  if (const int failure = plan.failure; failure != 0) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
@@ -258,10 +321,11 @@ std::string ExitStatus::text() const {
 std::expected<Child, StartError> Child::start(const std::string& path, std::span<const std::string> args,
                                               const ChildOptions& options) {
   if (!path.starts_with('/')) {
-    return std::unexpected(StartError{"could not start \"" + path + "\": not an absolute path"});
+    return std::unexpected(StartError{.message = "could not start \"" + path + "\": not an absolute path"});
   }
   const auto failure = [&path](int error, bool outputPipe = false) {
-    return std::unexpected(StartError{"could not start " + path + ": " + reason(error), outputPipe});
+    return std::unexpected(
+        StartError{.message = "could not start " + path + ": " + reason(error), .outputPipe = outputPipe});
   };
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -496,7 +560,7 @@ int Child::pollTimeout(Clock::time_point deadline) const {
 std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch watch,
                                                   Clock::time_point deadline, int timeoutMs) {
   if (out_ < 0) {
-    return ReadResult{Event::end, 0};
+    return ReadResult{.event = Event::end, .size = 0};
   }
   PollSet set;
   const std::size_t outAt = set.add(out_, POLLIN);
@@ -508,7 +572,7 @@ std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch wa
       return std::nullopt;
     }
     forget(out_);
-    return ReadResult{Event::end, 0};
+    return ReadResult{.event = Event::end, .size = 0};
   }
   if (set.firedAt(errAt, POLLIN)) {
     collectError();
@@ -517,26 +581,26 @@ std::optional<Child::ReadResult> Child::readRound(std::span<char> into, Watch wa
     noteExit();
   }
   if (set.firedAt(watchAt, watch.events)) {
-    return ReadResult{Event::watched, 0};
+    return ReadResult{.event = Event::watched, .size = 0};
   }
   if (set.firedAt(outAt, POLLIN)) {
     const ssize_t got = ::read(out_, into.data(), into.size());
     if (got > 0) {
-      return ReadResult{Event::data, static_cast<std::size_t>(got)};
+      return ReadResult{.event = Event::data, .size = static_cast<std::size_t>(got)};
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
       return std::nullopt;
     }
     forget(out_);
-    return ReadResult{Event::end, 0};
+    return ReadResult{.event = Event::end, .size = 0};
   }
   const auto now = Clock::now();
   if (exited_ && now >= drainUntil_) {
     forget(out_);
-    return ReadResult{Event::end, 0};
+    return ReadResult{.event = Event::end, .size = 0};
   }
   if (now >= deadline) {
-    return ReadResult{Event::timedOut, 0};
+    return ReadResult{.event = Event::timedOut, .size = 0};
   }
   return std::nullopt;
 }
@@ -574,7 +638,7 @@ bool Child::drainRound(int timeoutMs) {
   if (err_ < 0) {
     return false;
   }
-  pollfd entry{err_, POLLIN, 0};
+  pollfd entry{.fd = err_, .events = POLLIN, .revents = 0};
   const int ready = ::poll(&entry, 1, timeoutMs);
   if (ready < 0 && errno == EINTR) {
     return true;
@@ -603,11 +667,11 @@ ExitStatus Child::reap() {
   forget(pidFd_);
   doorbell_.reset();
   if (done != pid_) {
-    status_ = {ExitStatus::How::lost, error};
+    status_ = {.how = ExitStatus::How::lost, .value = error};
   } else if (WIFEXITED(raw)) {
-    status_ = {ExitStatus::How::exited, WEXITSTATUS(raw)};
+    status_ = {.how = ExitStatus::How::exited, .value = WEXITSTATUS(raw)};
   } else {
-    status_ = {ExitStatus::How::signalled, WTERMSIG(raw)};
+    status_ = {.how = ExitStatus::How::signalled, .value = WTERMSIG(raw)};
   }
   return status_;
 }

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ struct Watch {
 
 // How a child ended.
 struct ExitStatus {
-  enum class How { exited, signalled, lost };
+  enum class How : std::uint8_t { exited, signalled, lost };
   How how = How::lost;
   int value = 0;  // exit code, signal number, or errno of the failed wait
 
@@ -89,7 +90,7 @@ class Child {
   // A child still running is killed and reaped (blocking: on a loop, `waitAsync` first).
   ~Child();
 
-  enum class Event {
+  enum class Event : std::uint8_t {
     data,      // `size` bytes of standard output were read
     end,       // standard output has ended (closed by the child, or the child is gone)
     watched,   // the watched descriptor fired; nothing was read

@@ -7,14 +7,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proxy/ai/claude.h"
 #include "proxy/ai/json_decode.h"
 #include "proxy/ai/process.h"
 #include "proxy/main/console.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/server.h"
 #include "proxy/main/stop.h"
 #include "proxy/main/text.h"
+#include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -102,17 +111,17 @@ Task<void> relayOutput(Child& child, Reply& reply, SessionTally& tally, RunOutco
 std::string costText(double cost) {
   std::array<char, 400> text{};  // room for the largest double in fixed notation
   const int length = std::snprintf(text.data(), text.size(), "$%.4f", cost);
-  return std::string(text.data(), static_cast<std::size_t>(std::clamp(length, 0, 399)));
+  return {text.data(), static_cast<std::size_t>(std::clamp(length, 0, 399))};
 }
 
 }  // namespace
 
 std::optional<aiRequest> decodeAiRequest(std::string_view body) {
   aiRequest request;
-  const std::array<JsonMember, 4> members{{{"prompt", &request.Prompt},
-                                           {"sessionid", &request.SessionID},
-                                           {"model", &request.Model},
-                                           {"readdir", &request.ReadDir}}};
+  const std::array<JsonMember, 4> members{{{.name = "prompt", .field = &request.Prompt},
+                                           {.name = "sessionid", .field = &request.SessionID},
+                                           {.name = "model", .field = &request.Model},
+                                           {.name = "readdir", .field = &request.ReadDir}}};
   if (!decodeJsonObject(body, JsonExtent::firstValue, members)) {
     return std::nullopt;
   }
@@ -121,8 +130,9 @@ std::optional<aiRequest> decodeAiRequest(std::string_view body) {
 
 std::optional<streamLine> decodeStreamLine(std::string_view line) {
   streamLine decoded;
-  const std::array<JsonMember, 3> members{
-      {{"type", &decoded.Type}, {"session_id", &decoded.SessionID}, {"total_cost_usd", &decoded.Cost}}};
+  const std::array<JsonMember, 3> members{{{.name = "type", .field = &decoded.Type},
+                                           {.name = "session_id", .field = &decoded.SessionID},
+                                           {.name = "total_cost_usd", .field = &decoded.Cost}}};
   if (!decodeJsonObject(line, JsonExtent::wholeText, members)) {
     return std::nullopt;
   }
@@ -231,7 +241,7 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
   ChildOptions options;
   options.errorLimit = errorCollectLimit;
   auto started = request.peerGone() ? std::expected<Child, StartError>(
-                                          std::unexpect, StartError{std::string(canceledMessage)})
+                                          std::unexpect, StartError{.message = std::string(canceledMessage)})
                                     : startClaude(args, options);
   if (!started && started.error().outputPipe) {
     co_await replyError(reply, 500, started.error().message);

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "proxy/ai/claude.h"
 #include "proxy/main/console.h"
 #include "proxy/main/health.h"
+#include "proxy/main/server.h"
 #include "proxy/main/text.h"
 
 namespace vesk {

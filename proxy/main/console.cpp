@@ -5,10 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "proxy/main/text.h"
 
@@ -27,8 +30,10 @@ std::string lineForNow(std::string_view tag, std::string_view status, std::strin
   thread_local std::array<char, 16> clock{"00:00:00"};
   if (const std::time_t now = std::time(nullptr); now != shownSecond) {
     std::tm local{};
-    if (::localtime_r(&now, &local) != nullptr) {
-      std::strftime(clock.data(), clock.size(), "%H:%M:%S", &local);
+    std::array<char, 16> text{};
+    if (::localtime_r(&now, &local) != nullptr &&
+        std::strftime(text.data(), text.size(), "%H:%M:%S", &local) != 0) {
+      clock = text;
     }
     shownSecond = now;
   }
@@ -106,7 +111,7 @@ bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view 
   while (!rest.empty()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd room{STDOUT_FILENO, POLLOUT, 0};
+    pollfd room{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
     // A pipe or terminal that reports room takes a line this short without blocking.
     if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) <= 0 ||
         (room.revents & POLLOUT) == 0) {

@@ -8,13 +8,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "proxy/main/client/http_client.h"
 #include "proxy/main/console.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/policy.h"
+#include "proxy/main/server.h"
 #include "proxy/main/text.h"
+#include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -144,8 +154,8 @@ Task<TargetVerdict> judged(std::string text) {
 // The relay's side of one outgoing request: the Location check and the page's reply.
 class RelayHooks final : public TransferHooks {
  public:
-  RelayHooks(Reply& reply, Request& request, const TargetVerdict& verdict, bool bodySent)
-      : reply_(reply), request_(request), verdict_(verdict), bodySent_(bodySent) {}
+  RelayHooks(Reply& reply, Request& request, const boost::urls::url& target, bool bodySent)
+      : reply_(reply), request_(request), target_(target), bodySent_(bodySent) {}
 
   Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) override {
     if (!ahead.empty()) {
@@ -169,28 +179,29 @@ class RelayHooks final : public TransferHooks {
   Task<bool> onHead(const ReplyHead& head) override {
     statusArrived = true;
     remoteStatus = head.status;
-    const std::string target(verdict_.target->buffer());
+    const std::string target(target_.buffer());
     if (head.status < 100 || head.status > 999) {
-      ownError = {502, errorText(request_.method(), target, unrelayableStatus)};
+      ownError = {.status = 502, .error = errorText(request_.method(), target, unrelayableStatus)};
       co_return false;
     }
     if (head.has("Location")) {
       const std::string_view location = head.first("Location");
-      const auto resolved = resolveLocation(*verdict_.target, location);
+      const auto resolved = resolveLocation(target_, location);
       if (!resolved) {
         // Like a client that reads the Location of the redirects it would follow itself.
         const int s = head.status;
         const bool clientReads = s == 301 || s == 302 || s == 303 || ((s == 307 || s == 308) && !bodySent_);
         ownError =
             clientReads
-                ? Own{502, errorText(request_.method(), target,
-                                     "failed to parse Location header \"" + std::string(location) + "\"")}
-                : Own{400, "redirect refused: not a URL"};
+                ? Own{.status = 502,
+                      .error = errorText(request_.method(), target,
+                                         "failed to parse Location header \"" + std::string(location) + "\"")}
+                : Own{.status = 400, .error = "redirect refused: not a URL"};
         co_return false;
       }
       const TargetVerdict second = co_await judged(std::string(resolved->buffer()));
       if (!second.accepted()) {
-        ownError = {400, "redirect refused: " + second.reason};
+        ownError = {.status = 400, .error = "redirect refused: " + second.reason};
         co_return false;
       }
     }
@@ -265,7 +276,7 @@ class RelayHooks final : public TransferHooks {
  private:
   Reply& reply_;
   Request& request_;
-  const TargetVerdict& verdict_;
+  const boost::urls::url& target_;
   bool bodySent_;
 };
 
@@ -278,9 +289,10 @@ Task<int> replyError(Reply& reply, unsigned status, std::string text) {
   co_return static_cast<int>(status);
 }
 
-// The outgoing request for an accepted target: its checked addresses, never its URL again.
-OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& verdict) {
-  const boost::urls::url& target = *verdict.target;
+// The outgoing request for an accepted target (`target` is its URL): its checked addresses,
+// never its URL again.
+OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& verdict,
+                                const boost::urls::url& target) {
   OutgoingRequest out;
   out.method = std::string(request.method());
   out.tls = target.scheme() == "https";
@@ -351,7 +363,7 @@ std::string formValue(std::string_view query, std::string_view name) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) {
+  if (!std::ranges::all_of(name, isTokenChar)) {
     return std::string(name);
   }
   std::string out(name);
@@ -372,8 +384,8 @@ bool droppedHeader(std::string_view name) {
       "host",         "origin",         "referer",           "connection",
       "x-vesk-token", "content-length", "transfer-encoding", "expect"};
   std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
-  return std::find(dropped.begin(), dropped.end(), lower) != dropped.end();
+  std::ranges::transform(lower, lower.begin(), lowerAscii);
+  return std::ranges::find(dropped, lower) != dropped.end();
 }
 
 std::string maskPassword(std::string_view text) {
@@ -420,8 +432,13 @@ std::optional<boost::urls::url> resolveLocation(const boost::urls::url& base, st
 }
 
 Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
-  const std::string targetText(verdict.target->buffer());
-  OutgoingRequest out = outgoingRequest(request, verdict);
+  if (!verdict.target) {
+    // A refused verdict has nowhere to go.
+    co_return co_await replyError(reply, 400, verdict.reason);
+  }
+  const boost::urls::url& target = *verdict.target;
+  const std::string targetText(target.buffer());
+  OutgoingRequest out = outgoingRequest(request, verdict, target);
 
   // A chunked body may turn out empty; its first piece is read ahead to tell, so that an empty
   // one goes out with a length of 0 like any other empty body.
@@ -438,7 +455,7 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
     out.body = noBody ? BodyKind::empty : BodyKind::stream;
   }
 
-  RelayHooks hooks(reply, request, verdict, out.body == BodyKind::stream);
+  RelayHooks hooks(reply, request, target, out.body == BodyKind::stream);
   hooks.ahead = std::move(ahead);
   ClientCancel cancel;
   std::expected<void, ClientError> sent;
@@ -474,16 +491,18 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
 Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
   const std::string text = formValue(request.query(), "url");
   const TargetVerdict verdict = co_await judged(text);
-  if (!verdict.accepted()) {
+  // Only an accepted verdict carries the URL.
+  if (!verdict.target) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
     co_await replyError(reply, 400, verdict.reason);
     co_return;
   }
+  const boost::urls::url& target = *verdict.target;
   const auto start = std::chrono::steady_clock::now();
   const int status = co_await forward(reply, request, verdict);
   const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
   logf("fetch", std::to_string(status) + " " + durationText(elapsed),
-       cutText(maskPassword(verdict.target->buffer()), acceptedCut));
+       cutText(maskPassword(target.buffer()), acceptedCut));
 }
 
 }  // namespace vesk

@@ -22,7 +22,8 @@ Task<void> proxyFetch(const server& srv, Reply& reply, Request& request);
 // Connects only to the addresses in `verdict` (or to the environment's proxy for it).
 // Returns the status for the log line: the remote status, 400 or 502 for the relay's own
 // error replies, 499 when the page went away before the remote status arrived. A page that
-// goes away (or a stop, which cuts every page) cancels the outgoing request at once.
+// goes away (or a stop, which cuts every page) cancels the outgoing request at once. A
+// refused verdict is answered 400 with its reason.
 Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict);
 
 // --- pieces of the relay, exposed for their tests ---------------------------------------

@@ -1,12 +1,17 @@
 #include "proxy/main/gate.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "proxy/ai/session.h"
 #include "proxy/main/fetch_relay.h"
 #include "proxy/main/health.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -46,10 +51,10 @@ bool allowedOrigin(const server& srv, std::string_view origin) {
   if (localOrigin.matches(origin)) {
     return true;
   }
-  if (std::find(builtinOrigins.begin(), builtinOrigins.end(), origin) != builtinOrigins.end()) {
+  if (std::ranges::find(builtinOrigins, origin) != builtinOrigins.end()) {
     return true;
   }
-  return std::find(srv.extra.begin(), srv.extra.end(), origin) != srv.extra.end();
+  return std::ranges::find(srv.extra, origin) != srv.extra.end();
 }
 
 bool tokenMatches(std::string_view token, std::string_view given) {

@@ -1,9 +1,15 @@
 #include "proxy/main/health.h"
 
+#include <string>
+#include <vector>
+
 #include "proxy/ai/claude.h"
 #include "proxy/main/console.h"
 #include "proxy/main/gate.h"
 #include "proxy/main/json_reply.h"
+#include "proxy/main/server.h"
+#include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 

@@ -1,7 +1,14 @@
 #include "proxy/main/json_reply.h"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "proxy/main/text.h"
 #include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 

@@ -1,11 +1,14 @@
 // Start-up: settings, token, listener, the "ready" line, then serving until a stop signal.
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy/ai/process.h"
@@ -18,6 +21,7 @@
 #include "proxy/main/settings.h"
 #include "proxy/main/stop.h"
 #include "proxy/main/token.h"
+#include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/loops.h"
 
 namespace {
@@ -43,8 +47,9 @@ int main(int argc, char** argv) {
   // First of all: every thread started from here on keeps the stop signals blocked, so only
   // the stop's own thread ever takes them.
   const sigset_t stopSignals = vesk::blockStopSignals();
-  // A page that goes away mid-reply must cost a failed write, not the whole process.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A page that goes away mid-reply must cost a failed write, not the whole process. This
+  // cannot fail: SIGPIPE is a valid signal that may be ignored.
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
   // Every connection, relay and AI session holds descriptors; the customary soft limit of 1024
   // would cap them at a few hundred, so take what the hard limit allows.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -72,7 +77,8 @@ int main(int argc, char** argv) {
     }
     token = std::move(*fresh);
   }
-  const vesk::server srv{std::move(token), std::move(parsed->origins), vesk::defaultRoutes()};
+  const vesk::server srv{
+      .token = std::move(token), .extra = std::move(parsed->origins), .routes = vesk::defaultRoutes()};
   const vesk::Handler router =
       vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) -> vesk::Task<void> {
         co_await vesk::handle(srv, reply, request);

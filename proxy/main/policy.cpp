@@ -8,8 +8,16 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vesk {
 namespace {
@@ -80,7 +88,7 @@ constexpr std::optional<Ipv4Prefix> parseIpv4Prefix(std::string_view text) {
     bits = bits * 10 + static_cast<unsigned>(c - '0');
   }
   if (bits > 32) return std::nullopt;
-  const Ipv4Prefix prefix{*network, bits};
+  const Ipv4Prefix prefix{.network = *network, .length = bits};
   // The network must have no bits set beyond the prefix length.
   if (bits < 32 && (*network & (0xffffffffU >> bits)) != 0) return std::nullopt;
   return prefix;

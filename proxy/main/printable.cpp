@@ -2,8 +2,9 @@
 // and S, and the blank. Do not edit by hand.
 #include "proxy/main/printable.h"
 
-#include <algorithm>
+#include <algorithm>  // IWYU pragma: keep (std::ranges::upper_bound)
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace vesk {
@@ -159,8 +160,8 @@ constexpr std::array<std::pair<char32_t, char32_t>, 711> printableRanges{{
 }  // namespace
 
 bool isPrintable(char32_t codePoint) {
-  const auto* after = std::upper_bound(printableRanges.begin(), printableRanges.end(), codePoint,
-                                       [](char32_t c, const auto& range) { return c < range.first; });
+  const auto* after =
+      std::ranges::upper_bound(printableRanges, codePoint, {}, &std::pair<char32_t, char32_t>::first);
   return after != printableRanges.begin() && codePoint <= std::prev(after)->second;
 }
 

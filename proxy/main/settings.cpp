@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "proxy/main/printable.h"
 #include "proxy/main/text.h"
@@ -227,11 +234,14 @@ std::expected<settings, ParseError> parse(std::span<const std::string> args,
   joined.insert(joined.end(), origins.entries().begin(), origins.entries().end());
   std::vector<std::string> unique;
   for (std::string& origin : joined) {
-    if (std::find(unique.begin(), unique.end(), origin) == unique.end()) {
+    if (std::ranges::find(unique, origin) == unique.end()) {
       unique.push_back(std::move(origin));
     }
   }
-  return settings{std::move(port), std::move(token), std::move(unique), showVersion};
+  return settings{.port = std::move(port),
+                  .token = std::move(token),
+                  .origins = std::move(unique),
+                  .showVersion = showVersion};
 }
 
 std::string processEnvironment(std::string_view name) {

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -15,10 +15,25 @@
 
 namespace vesk {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_STRETCHED_CLOCKS 1
+#endif
+#endif
+
+// Under ThreadSanitizer everything runs several times slower, and each instrumented child
+// costs the kernel milliseconds to end; the stop's clocks stretch alike in such a build, so
+// that it tests the order of the stop's steps rather than the machine's speed.
+#if defined(__SANITIZE_THREAD__) || defined(VESK_STRETCHED_CLOCKS)
+inline constexpr int timeStretch = 3;
+#else
+inline constexpr int timeStretch = 1;
+#endif
+
 // How long the graceful stop waits for connections and sessions to end before it cuts them
 // short, and how long the console then gets to take the last line.
-inline constexpr std::chrono::milliseconds stopGrace{1000};
-inline constexpr std::chrono::milliseconds consoleGrace{400};
+inline constexpr std::chrono::milliseconds stopGrace{1000 * timeStretch};
+inline constexpr std::chrono::milliseconds consoleGrace{400 * timeStretch};
 
 // The signals that stop this run: SIGTERM, SIGINT and SIGHUP, less any that the proxy was
 // started with ignored (so `nohup` still keeps it through a closed terminal). Blocks them in

@@ -1,5 +1,10 @@
 #include "proxy/main/text.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace vesk {
 
 namespace {
@@ -13,7 +18,7 @@ constexpr bool isContinuation(unsigned char byte) {
 Utf8Step decodeUtf8(std::string_view text, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (lead < 0x80U) {
-    return {lead, 1, true};
+    return {.codePoint = lead, .length = 1, .valid = true};
   }
   std::size_t length = 0;
   char32_t value = 0;
@@ -46,7 +51,7 @@ Utf8Step decodeUtf8(std::string_view text, std::size_t pos) {
   if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
     return {};
   }
-  return {value, length, true};
+  return {.codePoint = value, .length = length, .valid = true};
 }
 
 std::size_t codePointCount(std::string_view text) {

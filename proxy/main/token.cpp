@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <system_error>
 
 namespace vesk {

@@ -68,7 +68,7 @@ std::string jsonString(std::string_view text) {
       out += c;
     } else if (byte < 0x20) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\u%04x", byte));
       out += escaped;
     } else {
       out += c;
@@ -186,11 +186,11 @@ void flood(std::string_view rest) {
   std::size_t written = 0;
   for (std::size_t line = 0; line < lines; ++line) {
     char number[24];
-    std::snprintf(number, sizeof number, "%08zu ", line);
+    static_cast<void>(std::snprintf(number, sizeof number, "%08zu ", line));
     block += number;
     block.append(1023 - block.size() % 1024, 'y');
     block += '\n';
-    if (block.size() == 64 * 1024 || line + 1 == lines) {
+    if (block.size() == 64UL * 1024UL || line + 1 == lines) {
       sayAll(STDOUT_FILENO, block);
       written += block.size();
       block.clear();
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     say(STDERR_FILENO, "stand-in: no behaviour named \"" + mode + "\"\n");
     return 64;
   }
-  const auto dashes = std::find(args.begin(), args.end(), "--");
+  const auto dashes = std::ranges::find(args, "--");
   const std::string prompt = dashes == args.end() || dashes + 1 == args.end() ? "" : *(dashes + 1);
   constexpr std::string_view scriptMark = "#stand-in\n";
   return prompt.starts_with(scriptMark) ? runScript(prompt) : 0;

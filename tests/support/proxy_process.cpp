@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,8 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace vesk::test {
 
@@ -85,15 +83,18 @@ Spawned spawnProxy(const std::vector<std::string>& args, const Environment& envi
   std::vector<std::string> argStrings{VESK_PROXY_BINARY};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argStrings.size() + 1);
   for (std::string& arg : argStrings) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
+  envStrings.reserve(environment.size());
   for (const auto& [name, value] : environment) {
     envStrings.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& entry : envStrings) {
     envp.push_back(entry.data());
   }
@@ -215,13 +216,13 @@ unsigned short freePort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
-ProxyProcess::ProxyProcess(std::vector<std::string> args, const Environment& environment,
+ProxyProcess::ProxyProcess(const std::vector<std::string>& args, const Environment& environment,
                            unsigned short port) {
   // A port picked free may be taken again before the proxy binds it: try a few.
   for (int attempt = 0; attempt < (port == 0 ? 5 : 1) && !ready_; ++attempt) {

@@ -36,7 +36,7 @@ RunResult runProxy(const std::vector<std::string>& args, const Environment& envi
 // so that it can be compared whole: "  HH:MM:SS  ai    done             new · D".
 std::string normalizedLog(const std::string& text);
 
-// A free loopback port at the moment of asking.
+// A free loopback port at the moment of asking; 0 when the system gave none.
 unsigned short freePort();
 
 // A socket connected to 127.0.0.1:`port`, or -1.
@@ -67,7 +67,7 @@ class ProxyProcess {
  public:
   // Starts the proxy with `args` plus "--port <port>" (0: a free one) and waits for its
   // "ready" line. The stop signals are at their defaults in it.
-  explicit ProxyProcess(std::vector<std::string> args = {},
+  explicit ProxyProcess(const std::vector<std::string>& args = {},
                         const Environment& environment = cleanEnvironment(), unsigned short port = 0);
   ~ProxyProcess();
   ProxyProcess(const ProxyProcess&) = delete;
@@ -78,11 +78,12 @@ class ProxyProcess {
   [[nodiscard]] int pid() const { return pid_; }
   [[nodiscard]] std::string out() const { return out_->text(); }
   [[nodiscard]] std::string err() const { return err_->text(); }
-  bool waitForOut(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  [[nodiscard]] bool waitForOut(std::string_view needle,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return out_->waitFor(needle, limit);
   }
   // Sends the signal `number` to the proxy; false once it has been reaped.
-  bool signal(int number) const;
+  [[nodiscard]] bool signal(int number) const;
   // Waits up to `limit` for the proxy to end and reaps it, after which all of its output is
   // at hand: its exit status, or 128 + the number of the signal that ended it; nothing while
   // it still runs.
@@ -122,7 +123,7 @@ class Connection {
   std::optional<HttpReply> readReply(bool headOnly = false);
   // Every byte after the replies read so far, until the server closes (at most 20 s).
   std::string readToClose();
-  int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -16,10 +16,19 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "proxy/main/client/http_client.h"
+#include "proxy/main/client/tls.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -158,8 +167,12 @@ Connection::~Connection() {
 }
 
 bool Connection::secure() {
+  net::ssl::context* const context = clientTlsContext();
+  if (context == nullptr || !plain_) {
+    return false;
+  }
   try {
-    secure_.emplace(std::move(*plain_), clientTlsContext());
+    secure_.emplace(std::move(*plain_), *context);
   } catch (const std::exception&) {
     return false;
   }
@@ -168,18 +181,18 @@ bool Connection::secure() {
 }
 
 Task<std::tuple<error_code, std::size_t>> Connection::readSome(net::mutable_buffer into) {
-  if (secure_) {
-    co_return co_await secure_->async_read_some(into, net::as_tuple(net::use_awaitable));
+  if (SecureStream* const tls = secured()) {
+    co_return co_await tls->async_read_some(into, net::as_tuple(net::use_awaitable));
   }
-  co_return co_await plain_->async_read_some(into, net::as_tuple(net::use_awaitable));
+  co_return co_await tcp().async_read_some(into, net::as_tuple(net::use_awaitable));
 }
 
 Task<error_code> Connection::write(net::const_buffer bytes) {
-  if (secure_) {
-    const auto [ec, written] = co_await net::async_write(*secure_, bytes, net::as_tuple(net::use_awaitable));
+  if (SecureStream* const tls = secured()) {
+    const auto [ec, written] = co_await net::async_write(*tls, bytes, net::as_tuple(net::use_awaitable));
     co_return ec;
   }
-  const auto [ec, written] = co_await net::async_write(*plain_, bytes, net::as_tuple(net::use_awaitable));
+  const auto [ec, written] = co_await net::async_write(tcp(), bytes, net::as_tuple(net::use_awaitable));
   co_return ec;
 }
 

@@ -30,12 +30,15 @@ class Connection {
   ~Connection();
 
   // Puts TLS over the plain stream; the handshake is still to come. False when OpenSSL
-  // cannot make the TLS state.
+  // cannot make the TLS state, when the client's TLS did not start, or when secured already.
   bool secure();
   // The TLS stream once `secure` succeeded, else null.
   SecureStream* secured() { return secure_ ? &*secure_ : nullptr; }
   // The TCP layer, under TLS or not.
-  boost::beast::tcp_stream& tcp() { return secure_ ? secure_->next_layer() : *plain_; }
+  boost::beast::tcp_stream& tcp() {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): one of the two always holds it
+    return secure_ ? secure_->next_layer() : *plain_;
+  }
   // The address and port that this connection reached.
   [[nodiscard]] const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
@@ -53,7 +56,8 @@ class Connection {
   void exchangedCleanly() { clean_ = true; }
 
  private:
-  std::optional<boost::beast::tcp_stream> plain_;  // until secured
+  // Exactly one of the two holds the stream: the plain one until it is secured.
+  std::optional<boost::beast::tcp_stream> plain_;
   std::optional<SecureStream> secure_;
   boost::asio::ip::tcp::endpoint remote_;
   bool clean_ = false;

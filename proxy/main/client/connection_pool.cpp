@@ -2,11 +2,16 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <list>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "proxy/main/client/connection.h"
 
 namespace vesk {
 
@@ -52,7 +57,10 @@ class IdlePool : public net::execution_context::service {
     if (!sweep_) {
       sweep_.emplace(connection->tcp().get_executor());
     }
-    Idle& entry = idle_.emplace_back(Idle{++lastId_, std::move(name), std::move(connection), Clock::now()});
+    Idle& entry = idle_.emplace_back(Idle{.id = ++lastId_,
+                                          .name = std::move(name),
+                                          .connection = std::move(connection),
+                                          .since = Clock::now()});
     watch(entry);
     while (idle_.size() > idleLimit) {
       idle_.pop_front();
@@ -97,7 +105,7 @@ class IdlePool : public net::execution_context::service {
 
   // One timer for the whole pool, due when the longest idle connection expires.
   void armSweep() {
-    if (sweeping_ || idle_.empty()) {
+    if (sweeping_ || idle_.empty() || !sweep_) {
       return;
     }
     sweeping_ = true;

@@ -16,10 +16,17 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proxy/main/client/connection.h"
@@ -28,6 +35,7 @@
 #include "proxy/main/client/tls.h"
 #include "proxy/main/policy.h"
 #include "proxy/main/server.h"
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -54,7 +62,7 @@ char lowerAscii(char c) {
 
 std::string lowered(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  std::ranges::transform(out, out.begin(), lowerAscii);
   return out;
 }
 
@@ -204,7 +212,7 @@ class CancelReset {
 };
 
 std::unexpected<ClientError> failure(ClientFailure kind, std::string cause) {
-  return std::unexpected(ClientError{kind, std::move(cause)});
+  return std::unexpected(ClientError{.kind = kind, .cause = std::move(cause)});
 }
 
 std::unexpected<ClientError> stoppedFailure() {
@@ -229,11 +237,11 @@ bool isFieldValue(std::string_view text) {
 
 // Why the request cannot go out as given, if it cannot.
 std::optional<std::string> refusal(const OutgoingRequest& request) {
-  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(), isTokenChar)) {
+  if (request.method.empty() || !std::ranges::all_of(request.method, isTokenChar)) {
     return "invalid method \"" + request.method + "\"";
   }
   const auto visible = [](char c) { return c > ' ' && c != '\x7f'; };
-  if (!std::all_of(request.target.begin(), request.target.end(), visible) ||
+  if (!std::ranges::all_of(request.target, visible) ||
       (!request.target.empty() && request.target.front() != '/')) {
     return "invalid request target \"" + request.target + "\"";
   }
@@ -241,7 +249,7 @@ std::optional<std::string> refusal(const OutgoingRequest& request) {
     return std::string("invalid Host header");
   }
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar) || !isFieldValue(value)) {
+    if (name.empty() || !std::ranges::all_of(name, isTokenChar) || !isFieldValue(value)) {
       return "invalid header \"" + name + "\"";
     }
   }
@@ -340,7 +348,7 @@ Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request,
   route.keyBase = scheme + " " + lowered(authority) + " " + proxy;
   if (request.tls) {
     const std::string host = request.host.substr(0, request.host.find('%'));
-    route.plan.tls = TlsPeer{host, request.resolved, lowered(authority)};
+    route.plan.tls = TlsPeer{.host = host, .isName = request.resolved, .sessionKey = lowered(authority)};
   }
   if (proxy.empty()) {
     for (const std::string& text : request.addresses) {
@@ -394,9 +402,8 @@ std::string requestHead(const OutgoingRequest& request, const Route& route) {
     head.append(request.hostHeader);
   }
   head.append("\r\n");
-  const bool hasAgent = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& line) {
-    return equalsIgnoringCase(line.first, "User-Agent");
-  });
+  const bool hasAgent = std::ranges::any_of(
+      request.headers, [](const auto& line) { return equalsIgnoringCase(line.first, "User-Agent"); });
   if (!hasAgent) {
     head.append("User-Agent: ").append(userAgent()).append("\r\n");
   }
@@ -490,11 +497,17 @@ struct Attempt {
 };
 
 Attempt broken(std::string cause, bool retryable) {
-  return Attempt{false, false, retryable, ClientError{ClientFailure::failed, std::move(cause)}};
+  return Attempt{.done = false,
+                 .reusable = false,
+                 .retryable = retryable,
+                 .error = ClientError{.kind = ClientFailure::failed, .cause = std::move(cause)}};
 }
 
 Attempt stopped() {
-  return Attempt{false, false, false, ClientError{ClientFailure::stopped, "stopped by the caller"}};
+  return Attempt{.done = false,
+                 .reusable = false,
+                 .retryable = false,
+                 .error = ClientError{.kind = ClientFailure::stopped, .cause = "stopped by the caller"}};
 }
 
 // Sends one request on a connection and reads its reply, handing the head and each body
@@ -615,7 +628,10 @@ class Exchange {
       buffer_.consume(used);
       if (parser->is_done()) {
         // Bytes beyond the reply would be read as the next one: such a connection is not kept.
-        co_return Attempt{true, parser->keep_alive() && buffer_.size() == 0, false, {}};
+        co_return Attempt{.done = true,
+                          .reusable = parser->keep_alive() && buffer_.size() == 0,
+                          .retryable = false,
+                          .error = {}};
       }
       needInput = buffer_.size() == 0;
     }
@@ -634,10 +650,10 @@ class Exchange {
     if (ec) {
       return broken("the remote closed the connection before the reply's end", false);
     }
-    return Attempt{true, false, false, {}};
+    return Attempt{.done = true, .reusable = false, .retryable = false, .error = {}};
   }
 
-  Attempt malformed(const error_code& ec) const {
+  [[nodiscard]] Attempt malformed(const error_code& ec) const {
     if (ec == http::error::bad_status &&
         outOfRangeStatusLine(
             std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
@@ -700,7 +716,9 @@ ProxySettings ProxySettings::fromEnvironment(const std::function<const char*(con
     }
     return std::string();
   };
-  return {read("HTTP_PROXY", "http_proxy"), read("HTTPS_PROXY", "https_proxy"), read("NO_PROXY", "no_proxy")};
+  return {.httpProxy = read("HTTP_PROXY", "http_proxy"),
+          .httpsProxy = read("HTTPS_PROXY", "https_proxy"),
+          .noProxy = read("NO_PROXY", "no_proxy")};
 }
 
 std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view host,
@@ -735,8 +753,7 @@ std::string_view ReplyHead::first(std::string_view name) const {
 }
 
 bool ReplyHead::has(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& line) { return equalsIgnoringCase(line.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& line) { return equalsIgnoringCase(line.first, name); });
 }
 
 void ClientCancel::cancel() {

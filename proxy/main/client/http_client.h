@@ -55,7 +55,7 @@ struct ProxySettings {
 void initHttpClient(const ProxySettings& proxies);
 
 // What the body of the outgoing request is.
-enum class BodyKind {
+enum class BodyKind : std::uint8_t {
   none,    // no body at all
   empty,   // a body of length 0 ("Content-Length: 0")
   stream,  // read through TransferHooks::readBody, sent chunked
@@ -114,7 +114,7 @@ class ClientCancel {
   bool cancelled_ = false;
 };
 
-enum class ClientFailure {
+enum class ClientFailure : std::uint8_t {
   refused,  // the request cannot be written (method, target or a header line)
   failed,   // no usable reply, or the transfer broke off
   stopped,  // a hook or the cancel stopped it

@@ -1,5 +1,9 @@
 #include "proxy/main/client/reply_parser.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace vesk {
 
 namespace {

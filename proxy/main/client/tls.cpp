@@ -11,12 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <openssl/x509v3.h>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 
@@ -58,10 +63,10 @@ class SessionCache : public net::execution_context::service {
 
   // Keeps `session` (taking over the caller's reference) for `name`, in place of an older one.
   void keep(const std::string& name, SSL_SESSION* session) {
-    const auto [at, added] = sessions_.try_emplace(name, Kept{session, ++stamp_});
+    const auto [at, added] = sessions_.try_emplace(name, Kept{.session = session, .stamp = ++stamp_});
     if (!added) {
       SSL_SESSION_free(at->second.session);
-      at->second = Kept{session, stamp_};
+      at->second = Kept{.session = session, .stamp = stamp_};
       return;
     }
     if (sessions_.size() > sessionLimit) {
@@ -205,8 +210,13 @@ std::expected<void, std::string> startClientTls() {
   return *state.outcome;
 }
 
-ssl::context& clientTlsContext() {
-  return *tlsState().context;
+ssl::context* clientTlsContext() {
+  TlsState& state = tlsState();
+  // A context whose making failed half-way may lack the roots or the peer check.
+  if (!state.context || !state.outcome || !state.outcome->has_value()) {
+    return nullptr;
+  }
+  return &*state.context;
 }
 
 Task<std::expected<void, std::string>> secureHandshake(SecureStream& stream, const TlsPeer& peer) {
@@ -216,7 +226,7 @@ Task<std::expected<void, std::string>> secureHandshake(SecureStream& stream, con
   }
   net::execution_context& loop = net::query(co_await net::this_coro::executor, net::execution::context);
   auto& cache = net::use_service<SessionCache>(loop);
-  SSL_set_ex_data(connection, tlsState().slotIndex, new SessionSlot{&cache, peer.sessionKey});
+  SSL_set_ex_data(connection, tlsState().slotIndex, new SessionSlot{.cache = &cache, .key = peer.sessionKey});
   if (SSL_SESSION* kept = cache.take(peer.sessionKey); kept != nullptr) {
     SSL_set_session(connection, kept);
     SSL_SESSION_free(kept);

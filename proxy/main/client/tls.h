@@ -20,8 +20,8 @@ using SecureStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 // "http/1.1"); later calls return the first outcome. The error text when it could not be made.
 std::expected<void, std::string> startClientTls();
 
-// The shared context; valid only once `startClientTls` succeeded.
-boost::asio::ssl::context& clientTlsContext();
+// The shared context; null unless `startClientTls` succeeded.
+boost::asio::ssl::context* clientTlsContext();
 
 // Whom a handshake must reach.
 struct TlsPeer {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -22,14 +23,25 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "proxy/main/text.h"
+#include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
 
 namespace vesk {
@@ -45,10 +57,10 @@ namespace {
 constexpr std::uint32_t headerLimit = 1U << 20U;
 // A body left unread after the reply is read and dropped up to this size; beyond it the
 // connection is closed instead, so that the body is never parsed as the next request.
-constexpr std::uint64_t drainLimit = 256U * 1024U;
+constexpr std::uint64_t drainLimit = 256UL * 1024UL;
 
 // Pieces up to this size are framed into one buffer before they are written.
-constexpr std::size_t smallChunk = 16U * 1024U;
+constexpr std::size_t smallChunk = 16UL * 1024UL;
 
 // The chunk size line: hexadecimal digits and CR LF.
 void appendChunkSize(std::string& out, std::size_t size) {
@@ -73,10 +85,11 @@ std::string httpDate() {
   if (now != madeFor) {
     std::tm utc{};
     char text[64] = "";
+    std::size_t length = 0;
     if (::gmtime_r(&now, &utc) != nullptr) {
-      std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+      length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     }
-    made = text;
+    made.assign(text, length);
     madeFor = now;
   }
   return made;
@@ -157,7 +170,7 @@ class RequestParser : public http::basic_parser<true> {
 
   std::size_t take(std::string_view body, beast::error_code& ec) {
     const std::size_t count = std::min(body.size(), output.size());
-    std::copy_n(body.data(), count, output.data());
+    body.copy(output.data(), count);
     output = output.subspan(count);
     if (count < body.size()) {
       ec = http::error::need_buffer;
@@ -192,8 +205,11 @@ struct Exchange {
   bool ended = false;
   bool keepAlive = true;
   bool broken = false;
-  std::string chunkText{};                  // reused for the framing of small chunks
-  std::vector<net::const_buffer> pieces{};  // reused for gathered writes
+  // Reused for the framing of small chunks, and for gathered writes.
+  // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+  std::string chunkText{};
+  // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+  std::vector<net::const_buffer> pieces{};
 
   // Whether the connection may carry another request once this reply is out.
   bool decideKeepAlive() {
@@ -223,7 +239,7 @@ struct Exchange {
     return {};
   }
 
-  enum class Framing { none, length, chunked, close };
+  enum class Framing : std::uint8_t { none, length, chunked, close };
 
   // The status line and the header block. The transport owns the framing headers: any that a
   // handler set are left out in favour of its own.
@@ -604,6 +620,16 @@ struct ListenerState {
     fd = -1;
   }
 
+  // For a listener that never served; once serving began the accepting loop owns the socket
+  // and closes it, on its own thread, hence the lock.
+  void closeUnserved() {
+    const std::lock_guard guard(lock);
+    if (fd >= 0 && loops == nullptr) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
   // Accepting ended, with `why` when it failed.
   void servingEnded(std::optional<std::string> why) {
     const std::lock_guard guard(lock);
@@ -647,7 +673,7 @@ Task<void> refuse(tcp::socket& socket, http::status status, bool headOnly) {
 Task<void> dropInput(tcp::socket& socket) {
   std::array<char, 16384> scratch{};
   std::size_t dropped = 0;
-  while (dropped < 4U * 1024U * 1024U) {
+  while (dropped < 4UL * 1024UL * 1024UL) {
     const auto [ec, got] = co_await socket.async_read_some(net::buffer(scratch), asResult);
     if (ec) {
       co_return;
@@ -687,7 +713,7 @@ std::optional<Target> readTarget(std::string_view text) {
   if (!path) {
     return std::nullopt;
   }
-  return Target{split->first, split->second, std::move(*path)};
+  return Target{.escapedPath = split->first, .query = split->second, .path = std::move(*path)};
 }
 
 // Reads the next request's header. False when the connection is done with: it ended, or it
@@ -721,8 +747,14 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
     co_await refuse(socket, http::status::bad_request, parser.method == "HEAD");
     co_return false;
   }
-  Exchange exchange{
-      socket, buffer, parser, parser.method, target->escapedPath, std::move(target->path), target->query, {}};
+  Exchange exchange{.socket = socket,
+                    .buffer = buffer,
+                    .parser = parser,
+                    .method = parser.method,
+                    .escapedPath = target->escapedPath,
+                    .path = std::move(target->path),
+                    .query = target->query,
+                    .replyHeaders = {}};
   exchange.headOnly = parser.method == "HEAD";
   exchange.expectContinue = beast::iequals(parser.header("Expect"), "100-continue");
   Request request(exchange);
@@ -764,7 +796,7 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   socket.set_option(tcp::no_delay(true), ec);
   try {
     co_await serveRequests(socket, *handler);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the connection closes below
     // Whatever threw (a header value the reply fields cannot hold, memory) leaves nothing
     // to trust on this connection; the others go on.
   }
@@ -845,8 +877,8 @@ Listener::Listener(Listener&& other) noexcept : state_(std::move(other.state_)) 
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (state_ && state_->fd >= 0 && state_->loops == nullptr) {
-      ::close(state_->fd);
+    if (state_) {
+      state_->closeUnserved();
     }
     state_ = std::move(other.state_);
   }
@@ -854,10 +886,8 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 }
 
 Listener::~Listener() {
-  // Once serving began the accepting loop owns the socket.
-  if (state_ && state_->fd >= 0 && state_->loops == nullptr) {
-    ::close(state_->fd);
-    state_->fd = -1;
+  if (state_) {
+    state_->closeUnserved();
   }
 }
 
@@ -865,7 +895,7 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
   sockaddr_in address{};
   address.sin_family = AF_INET;
   if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    return std::unexpected(ListenError{false, "invalid address"});
+    return std::unexpected(ListenError{.addressInUse = false, .message = "invalid address"});
   }
   const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
   if (numeric) {
@@ -873,7 +903,7 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
     for (const char digit : port) {
       number = number * 10 + static_cast<unsigned long>(digit - '0');
       if (number > 65535) {
-        return std::unexpected(ListenError{false, "invalid port"});
+        return std::unexpected(ListenError{.addressInUse = false, .message = "invalid port"});
       }
     }
     address.sin_port = htons(static_cast<std::uint16_t>(number));
@@ -884,13 +914,14 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
     const std::string name(port);
     if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
         found == nullptr) {
-      return std::unexpected(ListenError{false, "unknown port"});
+      return std::unexpected(ListenError{.addressInUse = false, .message = "unknown port"});
     }
     address.sin_port = static_cast<in_port_t>(found->s_port);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return std::unexpected(ListenError{false, std::system_category().message(errno)});
+    return std::unexpected(
+        ListenError{.addressInUse = false, .message = std::system_category().message(errno)});
   }
   Listener listener(fd);
   const int on = 1;
@@ -898,8 +929,8 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
-    return std::unexpected(
-        ListenError{error == EADDRINUSE, "bind: " + std::system_category().message(error)});
+    return std::unexpected(ListenError{.addressInUse = error == EADDRINUSE,
+                                       .message = "bind: " + std::system_category().message(error)});
   }
   return listener;
 }
@@ -907,6 +938,8 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
 std::uint16_t Listener::port() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
+  // The accepting loop may be closing the socket meanwhile.
+  const std::lock_guard guard(state_->lock);
   if (state_->fd < 0 || ::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return 0;
   }

@@ -1,6 +1,8 @@
 #include "proxy/main/transport/loops.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cstddef>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -45,7 +47,7 @@ bool Loops::start() {
           try {
             context.run();
             return;
-          } catch (...) {
+          } catch (...) {  // NOLINT(bugprone-empty-catch): the step is over, the loop goes on
           }
         }
       });

@@ -6,7 +6,7 @@ namespace vesk {
 
 bool peerClosed(int fd) {
   // POLLRDHUP reports the peer's FIN even while unread data lies before it.
-  pollfd watch{fd, POLLRDHUP, 0};
+  pollfd watch{.fd = fd, .events = POLLRDHUP, .revents = 0};
   if (::poll(&watch, 1, 0) <= 0) {
     return false;
   }
