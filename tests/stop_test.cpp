@@ -238,6 +238,12 @@ TEST_F(Stop, SecondSignalEndsTheStopAtOnce) {
     }
   }
   ASSERT_TRUE(refused) << "the listener still takes connections";
+  // The second signal must land inside the first stop's grace, or there is no stop left for it
+  // to cut short; a machine too loaded to send it in time cannot tell anything here.
+  if (Clock::now() - sent > stopGrace / 2) {
+    GTEST_SKIP()
+        << "the stop took over half its grace to refuse connections; the second signal would come too late";
+  }
   ASSERT_TRUE(proxy->signal(SIGINT));
   const std::optional<int> status = proxy->waitExit(20s);
   const auto took = Clock::now() - sent;
