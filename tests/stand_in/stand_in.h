@@ -107,7 +107,8 @@ inline std::vector<pid_t> escapedPids(const std::string& runsFile) {
   return pids;
 }
 
-// True when `pid` runs no more: it is gone, or a zombie that no one has reaped yet.
+// True when `pid` runs no more: it is gone, a zombie that no one has reaped yet ('Z'), or
+// one being reaped this moment ('X', which a read can catch between the two).
 inline bool processEnded(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -115,16 +116,27 @@ inline bool processEnded(pid_t pid) {
     return true;
   }
   const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  if (close == std::string::npos || line.size() <= close + 2) {
+    return false;
+  }
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
 }
 
-// Waits up to `limit` for `pid` to run no more; true when it has ended.
+// Waits up to `limit` for `pid` to run no more; true when it has ended. The answer is the
+// observation that ended the wait: a second look could catch the pid in a state of its
+// reaping, or taken by a new process.
 inline bool waitEnded(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!processEnded(pid) && std::chrono::steady_clock::now() < until) {
+  for (;;) {
+    if (processEnded(pid)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return processEnded(pid);
 }
 
 }  // namespace vesk::test
