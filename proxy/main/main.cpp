@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
 
   vesk::banner(address, srv);
   // The loops take the stop signals' mask from this thread: only the signal thread sees them.
-  vesk::Loops loops(vesk::Loops::perCore());
+  vesk::Loops loops(vesk::Loops::wanted(std::getenv("VESK_TEST_LOOPS")));
   if (!loops.start()) {
     toStderr("  could not start the event loops\n");
     ::_exit(1);

@@ -41,6 +41,9 @@ Environment cleanEnvironment(const Environment& extra) {
     }
     environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
+  // Several loops even on a machine of two cores, so that connections, relays and the shared
+  // pool are spread over threads as on a large one.
+  environment["VESK_TEST_LOOPS"] = "4";
   for (const auto& [name, value] : extra) {
     environment[name] = value;
   }

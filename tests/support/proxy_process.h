@@ -18,7 +18,7 @@ namespace vesk::test {
 
 using Environment = std::map<std::string, std::string>;
 
-// The process environment without the proxy's own variables, plus `extra`.
+// The process environment without the proxy's own variables, with four loops (VESK_TEST_LOOPS), plus `extra`.
 Environment cleanEnvironment(const Environment& extra = {});
 
 // What a finished run printed and how it ended.

@@ -1,5 +1,7 @@
 #include "proxy/main/transport/loops.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstddef>
 #include <memory>
@@ -26,8 +28,30 @@ Loops::~Loops() {
 }
 
 std::size_t Loops::perCore() {
+  // The cores this process may run on (a CPU set or a container's limit), not all the machine has.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
+}
+
+std::size_t Loops::wanted(const char* asked) {
+  if (asked != nullptr && *asked != '\0') {
+    std::size_t count = 0;
+    for (const char* c = asked; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9' || count > maxLoops) {
+        return perCore();
+      }
+      count = count * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    if (count >= 1 && count <= maxLoops) {
+      return count;
+    }
+  }
+  return perCore();
 }
 
 boost::asio::io_context& Loops::next() {

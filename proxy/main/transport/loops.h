@@ -38,6 +38,10 @@ class Loops {
 
   // One loop per core that this process may run on.
   static std::size_t perCore();
+  // The loops to run: `asked` (the test suite's VESK_TEST_LOOPS, 1 to `maxLoops`) so that a
+  // small machine still spreads connections over several loops; otherwise one per core.
+  static std::size_t wanted(const char* asked);
+  static constexpr std::size_t maxLoops = 64;
 
   [[nodiscard]] std::size_t size() const { return contexts_.size(); }
   boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
