@@ -241,7 +241,7 @@ class Upstream {
     const int on = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
+        ::listen(listenFd_, 256) != 0) {
       return false;
     }
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &length);
@@ -262,6 +262,16 @@ class Upstream {
   [[nodiscard]] std::vector<Seen> seen() const {
     const std::lock_guard guard(lock_);
     return seen_;
+  }
+
+  // How many connections it took so far, and how many of them are open now.
+  [[nodiscard]] std::size_t accepted() const {
+    const std::lock_guard guard(lock_);
+    return accepted_;
+  }
+  [[nodiscard]] std::size_t openNow() const {
+    const std::lock_guard guard(lock_);
+    return open_.size();
   }
 
   bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = 10s) const {
@@ -291,6 +301,7 @@ class Upstream {
       if (fd < 0) continue;
       const std::lock_guard guard(lock_);
       open_.insert(fd);
+      ++accepted_;
       connections_.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -341,6 +352,7 @@ class Upstream {
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::set<int> open_;
+  std::size_t accepted_ = 0;
   std::vector<Seen> seen_;
   Handler handler_;
 };
@@ -1155,6 +1167,68 @@ void httpsReuseAndResumption() {
   EXPECT_EQ(fresh[1], "200 r\n") << "the TLS session was not resumed";
 }
 
+// Relays in turn, each on a page connection of its own, which the proxy hands to its loops in
+// turn: every one of them takes the remote connection that the relay before left, whichever
+// loop that ran on. Over https that is one TLS handshake for all (nginx names its connection).
+void poolIsSharedByEveryLoop() {
+  ProxyProcess proxy({"--token", std::string(token)}, proxyEnvironment());
+  ASSERT_TRUE(proxy.ready()) << proxy.err();
+  const std::size_t before = world->web.accepted();
+  for (int i = 0; i < 8; ++i) {
+    const auto reply = fetch(web("/pooled"), "GET", {}, {}, &proxy);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+  }
+  EXPECT_EQ(world->web.accepted() - before, 1u) << "relays on other loops opened connections of their own";
+
+  std::set<std::string> served;
+  for (int i = 0; i < 8; ++i) {
+    const auto reply = fetch("https://pub.test:" + std::to_string(tlsPort) + "/", "GET", {}, {}, &proxy);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u) << reply->body;
+    served.insert(reply->body);
+  }
+  EXPECT_EQ(served.size(), 1u) << "more than one TLS connection served the relays";
+}
+
+// 130 relays at once to one remote, which answers none before all of them arrived, so that
+// 130 remote connections are open together: afterwards at most 100 stay idle, and later
+// relays, on any loop, reuse those.
+void burstKeepsAtMostAHundredIdle() {
+  constexpr std::size_t burst = 130;
+  ProxyProcess proxy({"--token", std::string(token)}, proxyEnvironment());
+  ASSERT_TRUE(proxy.ready()) << proxy.err();
+  world->web.setHandler([](const Seen&, Peer& peer) {
+    world->web.waitForRequests(burst, 20s);
+    peer.write(response(200, {}, "ok"));
+  });
+  const std::size_t before = world->web.accepted();
+  std::vector<std::unique_ptr<Connection>> pages;
+  for (std::size_t i = 0; i < burst; ++i) {
+    pages.push_back(std::make_unique<Connection>(proxy.port()));
+    ASSERT_TRUE(
+        pages.back()->sendRaw(requestText("GET", "/fetch?url=" + formEscaped(web("/burst")), pageHeaders())));
+  }
+  for (const auto& page : pages) {
+    const auto reply = page->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+  }
+  EXPECT_EQ(world->web.accepted() - before, burst);
+  for (int attempt = 0; attempt < 200 && world->web.openNow() > 100; ++attempt) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(world->web.openNow(), 100u) << "the pool keeps more than 100, or fewer than it may";
+
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "ok")); });
+  for (int i = 0; i < 8; ++i) {
+    const auto reply = fetch(web("/after"), "GET", {}, {}, &proxy);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+  }
+  EXPECT_EQ(world->web.accepted() - before, burst) << "later relays did not reuse the kept connections";
+}
+
 // IPv6 literals as pages write them, a zero group spelt out or an IPv4 address inside the
 // NAT64 prefix: the checked address goes to the client as it is, and the Host header keeps
 // the host as written.
@@ -1484,6 +1558,8 @@ const bool insideRegistered = [] {
       {"StopCancelsRelaysInFlight", stopCancelsRelays},
       {"SlowLookupHoldsUpNoOtherRequest", slowLookupHoldsUpNoOther},
       {"SlowPageHoldsTheRemoteBack", slowPageHoldsTheRemoteBack},
+      {"PoolIsSharedByEveryLoop", poolIsSharedByEveryLoop},
+      {"BurstKeepsAtMostAHundredIdle", burstKeepsAtMostAHundredIdle},
   };
   for (const auto& [name, body] : cases) {
     ::testing::RegisterTest("FetchInside", name, nullptr, nullptr, __FILE__, __LINE__,

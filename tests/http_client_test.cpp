@@ -532,7 +532,7 @@ TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
     ASSERT_TRUE(succeeded(send(request, hooks))) << i;
   }
   EXPECT_EQ(remote.connections(), 101u);
-  EXPECT_EQ(idleCount(loop_), 100u);
+  EXPECT_EQ(idleCount(), 100u);
 
   const Remote closing([](const Seen&, Peer& peer) {
     peer.write(okReply);
@@ -540,17 +540,17 @@ TEST_F(HttpClient, KeepsAtMostAHundredIdleAndDropsWhatTheRemoteCloses) {
   });
   Hooks hooks;
   ASSERT_TRUE(succeeded(send(requestTo(closing.port()), hooks)));
-  const std::size_t withIt = idleCount(loop_);
+  const std::size_t withIt = idleCount();
   net::co_spawn(
       loop_,
       [this]() -> Task<void> {
-        for (int round = 0; round < 400 && idleCount(loop_) == 100; ++round) co_await pause(10ms);
+        for (int round = 0; round < 400 && idleCount() == 100; ++round) co_await pause(10ms);
         loop_.stop();
       },
       net::detached);
   run();
   EXPECT_EQ(withIt, 100u);
-  EXPECT_EQ(idleCount(loop_), 99u) << "the closed connection was kept";
+  EXPECT_EQ(idleCount(), 99u) << "the closed connection was kept";
 }
 
 TEST_F(HttpClient, ConnectsOnlyToTheCheckedAddressesInTurn) {

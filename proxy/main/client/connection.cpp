@@ -2,15 +2,18 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,7 +21,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -90,10 +92,16 @@ std::string connectFailure(const error_code& ec) {
   return "connect failed: " + errorWords(ec);
 }
 
+// A connected stream and the endpoint it reached.
+struct Connected {
+  beast::tcp_stream stream;
+  tcp::endpoint remote;
+};
+
 // TCP to the first endpoint that takes it, all of them within `deadline`.
-Task<std::expected<std::unique_ptr<Connection>, std::string>> connectFirst(
-    const std::vector<tcp::endpoint>& endpoints, std::chrono::steady_clock::time_point deadline,
-    ClientCancel& cancel) {
+Task<std::expected<Connected, std::string>> connectFirst(const std::vector<tcp::endpoint>& endpoints,
+                                                         std::chrono::steady_clock::time_point deadline,
+                                                         ClientCancel& cancel) {
   const auto executor = co_await net::this_coro::executor;
   std::string failure = "no address to connect to";
   for (const tcp::endpoint& endpoint : endpoints) {
@@ -111,7 +119,7 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> connectFirst(
     }
     if (!ec) {
       stream.expires_never();
-      co_return std::make_unique<Connection>(std::move(stream), endpoint);
+      co_return Connected{.stream = std::move(stream), .remote = endpoint};
     }
     if (ec == beast::error::timeout) {
       co_return std::unexpected("connect timeout");
@@ -122,13 +130,15 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> connectFirst(
 }
 
 // Asks the proxy for a tunnel to `plan.tunnel`; on a 2xx answer the stream is the remote's.
-Task<std::expected<void, std::string>> openTunnel(Connection& connection, const ConnectionPlan& plan) {
+Task<std::expected<void, std::string>> openTunnel(beast::tcp_stream& stream, const ConnectionPlan& plan) {
   std::string head = "CONNECT " + plan.tunnel + " HTTP/1.1\r\nHost: " + plan.tunnel + "\r\n";
   if (!plan.proxyAuthorization.empty()) {
     head.append("Proxy-Authorization: ").append(plan.proxyAuthorization).append("\r\n");
   }
   head.append("\r\n");
-  if (const error_code ec = co_await connection.write(net::buffer(head)); ec) {
+  if (const auto [ec, written] =
+          co_await net::async_write(stream, net::buffer(head), net::as_tuple(net::use_awaitable));
+      ec) {
     co_return std::unexpected("the tunnel request to the proxy failed: " + errorWords(ec));
   }
   beast::flat_buffer buffer;
@@ -136,7 +146,7 @@ Task<std::expected<void, std::string>> openTunnel(Connection& connection, const 
   parser.header_limit(tunnelHeadLimit);
   parser.skip(true);  // a tunnel's answer has no body; the remote's bytes follow it
   const auto [ec, ignored] =
-      co_await http::async_read_header(connection.tcp(), buffer, parser, net::as_tuple(net::use_awaitable));
+      co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (ec == beast::error::timeout) {
     co_return std::unexpected("connect timeout");
   }
@@ -155,59 +165,81 @@ Task<std::expected<void, std::string>> openTunnel(Connection& connection, const 
 
 }  // namespace
 
-Connection::Connection(beast::tcp_stream stream, tcp::endpoint remote)
-    : plain_(std::move(stream)), remote_(std::move(remote)) {}
+Connection::Connection(tcp::socket socket, tcp::endpoint remote)
+    : socket_(std::move(socket)), remote_(std::move(remote)) {}
 
 Connection::~Connection() {
-  if (secure_ && clean_) {
+  if (tls_ && clean_) {
     // Closed without a close_notify of our own, which costs nothing here, but OpenSSL would
     // take it for a broken connection and make the session unusable.
-    SSL_set_shutdown(secure_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    tls_->keepSessionResumable();
   }
 }
 
 bool Connection::secure() {
-  net::ssl::context* const context = clientTlsContext();
-  if (context == nullptr || !plain_) {
+  if (tls_) {
     return false;
   }
-  try {
-    secure_.emplace(std::move(*plain_), *context);
-  } catch (const std::exception&) {
-    return false;
+  tls_ = TlsLayer::over(socket_);
+  return tls_ != nullptr;
+}
+
+Task<std::expected<void, std::string>> Connection::handshake(const TlsPeer& peer) {
+  if (!tls_) {
+    co_return std::unexpected(std::string("the TLS state could not be made"));
   }
-  plain_.reset();
-  return true;
+  co_return co_await tls_->handshake(socket_, peer);
+}
+
+net::execution_context& Connection::loop() {
+  return net::query(socket_.get_executor(), net::execution::context);
 }
 
 Task<std::tuple<error_code, std::size_t>> Connection::readSome(net::mutable_buffer into) {
-  if (SecureStream* const tls = secured()) {
-    co_return co_await tls->async_read_some(into, net::as_tuple(net::use_awaitable));
+  if (tls_) {
+    co_return co_await tls_->readSome(socket_, into);
   }
-  co_return co_await tcp().async_read_some(into, net::as_tuple(net::use_awaitable));
+  co_return co_await socket_.async_read_some(into, net::as_tuple(net::use_awaitable));
 }
 
 Task<error_code> Connection::write(net::const_buffer bytes) {
-  if (SecureStream* const tls = secured()) {
-    const auto [ec, written] = co_await net::async_write(*tls, bytes, net::as_tuple(net::use_awaitable));
-    co_return ec;
+  if (tls_) {
+    co_return co_await tls_->write(socket_, bytes);
   }
-  const auto [ec, written] = co_await net::async_write(tcp(), bytes, net::as_tuple(net::use_awaitable));
+  const auto [ec, written] = co_await net::async_write(socket_, bytes, net::as_tuple(net::use_awaitable));
   co_return ec;
 }
 
 void Connection::close() {
-  tcp().close();
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 bool Connection::quiet() {
-  tcp::socket& socket = tcp().socket();
-  if (!socket.is_open()) {
+  if (!socket_.is_open() || (tls_ && tls_->pending())) {
     return false;
   }
   char byte = 0;
-  const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool Connection::moveTo(const net::any_io_executor& loop) {
+  error_code ec;
+  const int fd = socket_.release(ec);
+  if (ec) {
+    close();
+    return false;
+  }
+  // The descriptor stays the same, so the TLS state that refers to it carries on as it was.
+  socket_ = tcp::socket(loop);
+  socket_.assign(remote_.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  socket_.non_blocking(true, ec);
+  return !ec;
 }
 
 Task<std::expected<std::unique_ptr<Connection>, std::string>> openConnection(const ConnectionPlan& plan,
@@ -217,23 +249,29 @@ Task<std::expected<std::unique_ptr<Connection>, std::string>> openConnection(con
   if (!connected) {
     co_return std::unexpected(std::move(connected.error()));
   }
-  std::unique_ptr<Connection> connection = std::move(*connected);
-  Connection* const opened = connection.get();
-  const CancelScope scope(cancel);
-  cancel.onCancel = [opened] { opened->close(); };
+  beast::tcp_stream& stream = connected->stream;
   if (!plan.tunnel.empty()) {
-    connection->tcp().expires_at(deadline);
-    auto tunnel = co_await openTunnel(*connection, plan);
-    connection->tcp().expires_never();
+    const CancelScope scope(cancel);
+    cancel.onCancel = [&stream] { stream.close(); };
+    stream.expires_at(deadline);
+    auto tunnel = co_await openTunnel(stream, plan);
+    stream.expires_never();
+    if (cancel.cancelled()) {
+      co_return std::unexpected(std::string("stopped"));
+    }
     if (!tunnel) {
       co_return std::unexpected(std::move(tunnel.error()));
     }
   }
+  auto connection = std::make_unique<Connection>(stream.release_socket(), connected->remote);
   if (plan.tls) {
+    Connection* const opened = connection.get();
+    const CancelScope scope(cancel);
+    cancel.onCancel = [opened] { opened->close(); };
     if (!connection->secure()) {
       co_return std::unexpected(std::string("the TLS state could not be made"));
     }
-    auto secured = co_await secureHandshake(*connection->secured(), *plan.tls);
+    auto secured = co_await connection->handshake(*plan.tls);
     if (!secured) {
       co_return std::unexpected(std::move(secured.error()));
     }

@@ -2,9 +2,10 @@
 // addresses in turn, a CONNECT tunnel through a proxy, the TLS handshake.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <expected>
@@ -21,24 +22,24 @@ namespace vesk {
 
 class ClientCancel;
 
-// A connected stream on the loop that opened it. Not movable: steps may be pending on it.
+// A connected socket on one loop, with TLS over it or not. Not movable: steps may be pending
+// on it. One read and one write may be in progress at once.
 class Connection {
  public:
-  Connection(boost::beast::tcp_stream stream, boost::asio::ip::tcp::endpoint remote);
+  Connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint remote);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Puts TLS over the plain stream; the handshake is still to come. False when OpenSSL
-  // cannot make the TLS state, when the client's TLS did not start, or when secured already.
+  // Puts TLS over the socket; the handshake is still to come. False when OpenSSL cannot make
+  // the TLS state, when the client's TLS did not start, or when secured already.
   bool secure();
-  // The TLS stream once `secure` succeeded, else null.
-  SecureStream* secured() { return secure_ ? &*secure_ : nullptr; }
-  // The TCP layer, under TLS or not.
-  boost::beast::tcp_stream& tcp() {
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): one of the two always holds it
-    return secure_ ? secure_->next_layer() : *plain_;
-  }
+  // The TLS handshake with `peer`, once secured; the error text on failure.
+  Task<std::expected<void, std::string>> handshake(const TlsPeer& peer);
+  [[nodiscard]] bool secured() const { return tls_ != nullptr; }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The loop whose reactor waits on the socket.
+  [[nodiscard]] boost::asio::execution_context& loop();
   // The address and port that this connection reached.
   [[nodiscard]] const boost::asio::ip::tcp::endpoint& remote() const { return remote_; }
 
@@ -54,11 +55,14 @@ class Connection {
   // A reply was read to its end: the TLS session may be resumed however this connection
   // closes later (OpenSSL drops the session of a connection freed without a TLS shutdown).
   void exchangedCleanly() { clean_ = true; }
+  // Hands the socket to the reactor of another loop, so that the steps of a relay there wait
+  // on their own loop; what waited on the old one ends as cancelled. Only while nothing else
+  // touches the connection. False (the connection then closed) when the system refuses.
+  bool moveTo(const boost::asio::any_io_executor& loop);
 
  private:
-  // Exactly one of the two holds the stream: the plain one until it is secured.
-  std::optional<boost::beast::tcp_stream> plain_;
-  std::optional<SecureStream> secure_;
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsLayer> tls_;  // refers to the socket's descriptor: freed before it closes
   boost::asio::ip::tcp::endpoint remote_;
   bool clean_ = false;
 };

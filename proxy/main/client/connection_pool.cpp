@@ -1,11 +1,18 @@
 #include "proxy/main/client/connection_pool.h"
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,119 +32,227 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t idleLimit = 100;
 constexpr auto idleTime = std::chrono::seconds(90);
 
-// One loop's idle connections, as a service of the loop's context: it goes when the loop
-// goes, and closes what it holds while the loop's machinery is still whole.
-class IdlePool : public net::execution_context::service {
+class Seat;
+
+struct Idle {
+  std::uint64_t id = 0;
+  std::string key;
+  std::unique_ptr<Connection> connection;
+  Clock::time_point since;
+  net::execution_context* loop = nullptr;  // whose reactor waits on it
+};
+
+// Entries taken out under the lock and closed after it: closing is a system call, and the
+// lock is for finding and filing only.
+using Dropped = std::list<Idle>;
+
+class IdlePool {
+ public:
+  // The best entry for `key`, taken out of the pool (with the expired ones in `dropped`).
+  std::optional<Idle> take(net::execution_context& here, std::string_view key, Dropped& dropped) {
+    const std::scoped_lock hold(lock_);
+    dropExpired(dropped);
+    auto chosen = idle_.end();
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      if (it->key != key) {
+        continue;
+      }
+      if (it->loop == &here) {
+        chosen = it;  // no move needed
+        break;
+      }
+      if (chosen == idle_.end()) {
+        chosen = it;  // the most recent one elsewhere, unless this loop has one
+      }
+    }
+    if (chosen == idle_.end()) {
+      return std::nullopt;
+    }
+    Idle entry = std::move(*chosen);
+    idle_.erase(chosen);
+    return entry;
+  }
+
+  // Files `entry`. When no loop sweeps the pool yet, `seat` becomes the sweeper, and the time
+  // at which its first round is due comes back.
+  std::optional<Clock::time_point> keep(Idle entry, Seat* seat, Dropped& dropped) {
+    const std::scoped_lock hold(lock_);
+    dropExpired(dropped);
+    idle_.push_back(std::move(entry));
+    while (idle_.size() > idleLimit) {
+      dropped.splice(dropped.end(), idle_, idle_.begin());
+    }
+    if (sweeper_ != nullptr) {
+      return std::nullopt;
+    }
+    sweeper_ = seat;
+    return idle_.front().since + idleTime;
+  }
+
+  // The remote closed an idle connection, or sent something that no request could read.
+  void drop(std::uint64_t id, Dropped& dropped) {
+    const std::scoped_lock hold(lock_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->id == id) {
+        dropped.splice(dropped.end(), idle_, it);
+        return;
+      }
+    }
+  }
+
+  // Every entry on `loop`, which is going: its reactor must close them while it still stands.
+  void dropLoop(net::execution_context& loop, Seat* seat, Dropped& dropped) {
+    const std::scoped_lock hold(lock_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const auto next = std::next(it);
+      if (it->loop == &loop) {
+        dropped.splice(dropped.end(), idle_, it);
+      }
+      it = next;
+    }
+    if (sweeper_ == seat) {
+      sweeper_ = nullptr;
+    }
+  }
+
+  // The sweeper's round: the expired ones go; when the next expiry to wait for, if any.
+  std::optional<Clock::time_point> sweep(Seat* seat, Dropped& dropped) {
+    const std::scoped_lock hold(lock_);
+    dropExpired(dropped);
+    if (idle_.empty() || sweeper_ != seat) {
+      if (sweeper_ == seat) {
+        sweeper_ = nullptr;
+      }
+      return std::nullopt;
+    }
+    return idle_.front().since + idleTime;
+  }
+
+  std::size_t size() {
+    const std::scoped_lock hold(lock_);
+    return idle_.size();
+  }
+
+ private:
+  void dropExpired(Dropped& dropped) {
+    const auto now = Clock::now();
+    while (!idle_.empty() && idle_.front().since + idleTime <= now) {
+      dropped.splice(dropped.end(), idle_, idle_.begin());
+    }
+  }
+
+  std::mutex lock_;
+  std::list<Idle> idle_;     // longest idle first
+  Seat* sweeper_ = nullptr;  // the loop whose timer drops what expires
+};
+
+// Made once and never freed: loops may file connections until the process ends.
+IdlePool& pool() {
+  static auto* const shared = new IdlePool;
+  return *shared;
+}
+
+// A loop's place at the pool, as a service of the loop's context: when the loop goes, the
+// connections on its reactor are closed while its machinery is still whole. One loop at a
+// time also runs the timer that drops what expires.
+class Seat : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
 
-  explicit IdlePool(net::execution_context& loop) : service(loop) {}
+  explicit Seat(net::execution_context& loop) : service(loop) {}
 
-  std::unique_ptr<Connection> take(std::string_view name) {
-    dropExpired();
-    auto it = idle_.end();
-    while (it != idle_.begin()) {
-      --it;
-      if (it->name != name) {
-        continue;
-      }
-      std::unique_ptr<Connection> connection = std::move(it->connection);
-      it = idle_.erase(it);
-      error_code ignored;
-      connection->tcp().socket().cancel(ignored);  // ends its idle watch
-      if (connection->quiet()) {
-        return connection;
-      }
+  // The next round of the sweep at `due`; each round drops what expired and waits for the
+  // next expiry, until the pool is empty.
+  void sweepAt(Clock::time_point due, const net::any_io_executor& executor) {
+    if (!timer_) {
+      timer_.emplace(executor);
     }
-    return nullptr;
-  }
-
-  void keep(std::string name, std::unique_ptr<Connection> connection) {
-    dropExpired();
-    if (!sweep_) {
-      sweep_.emplace(connection->tcp().get_executor());
-    }
-    Idle& entry = idle_.emplace_back(Idle{.id = ++lastId_,
-                                          .name = std::move(name),
-                                          .connection = std::move(connection),
-                                          .since = Clock::now()});
-    watch(entry);
-    while (idle_.size() > idleLimit) {
-      idle_.pop_front();
-    }
-    armSweep();
-  }
-
-  [[nodiscard]] std::size_t size() const { return idle_.size(); }
-
- private:
-  struct Idle {
-    std::uint64_t id = 0;
-    std::string name;
-    std::unique_ptr<Connection> connection;
-    Clock::time_point since;
-  };
-
-  // Everything that touches the loop's machinery goes here, before any of it is destroyed.
-  void shutdown() override {
-    idle_.clear();
-    sweep_.reset();
-  }
-
-  // An idle connection has nothing to receive: any wake-up is the remote closing it (or
-  // something that no later request could read), so it is dropped.
-  void watch(Idle& entry) {
-    entry.connection->tcp().socket().async_wait(
-        net::socket_base::wait_read, [this, id = entry.id](const error_code& ec) {
-          if (ec == net::error::operation_aborted) {
-            return;  // taken for a request, or the loop is going
-          }
-          idle_.remove_if([id](const Idle& idle) { return idle.id == id; });
-        });
-  }
-
-  void dropExpired() {
-    const auto now = Clock::now();
-    while (!idle_.empty() && idle_.front().since + idleTime <= now) {
-      idle_.pop_front();
-    }
-  }
-
-  // One timer for the whole pool, due when the longest idle connection expires.
-  void armSweep() {
-    if (sweeping_ || idle_.empty() || !sweep_) {
-      return;
-    }
-    sweeping_ = true;
-    sweep_->expires_at(idle_.front().since + idleTime);
-    sweep_->async_wait([this](const error_code& ec) {
+    timer_->expires_at(due);
+    timer_->async_wait([this, executor](const error_code& ec) {
       if (ec) {
         return;  // the loop is going
       }
-      sweeping_ = false;
-      dropExpired();
-      armSweep();
+      Dropped dropped;
+      const auto next = pool().sweep(this, dropped);
+      dropped.clear();
+      if (next) {
+        sweepAt(*next, executor);
+      }
     });
   }
 
-  std::list<Idle> idle_;                    // longest idle first
-  std::optional<net::steady_timer> sweep_;  // made with the first connection kept
-  bool sweeping_ = false;
-  std::uint64_t lastId_ = 0;
+ private:
+  void shutdown() override {
+    Dropped dropped;
+    pool().dropLoop(context(), this, dropped);
+    dropped.clear();
+    timer_.reset();
+  }
+
+  std::optional<net::steady_timer> timer_;
 };
+
+// An idle connection has nothing to receive: any wake-up is the remote closing it (or
+// something that no later request could read), so it is dropped.
+void watch(Connection& connection, std::uint64_t id) {
+  connection.socket().async_wait(net::socket_base::wait_read, [id](const error_code& ec) {
+    if (ec == net::error::operation_aborted) {
+      return;  // taken for a request, moved to another loop, or the loop is going
+    }
+    Dropped dropped;
+    pool().drop(id, dropped);
+  });
+}
 
 }  // namespace
 
-std::unique_ptr<Connection> takeIdle(net::execution_context& loop, std::string_view key) {
-  return net::use_service<IdlePool>(loop).take(key);
+std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::string_view key) {
+  net::execution_context& loop = net::query(here, net::execution::context);
+  while (true) {
+    Dropped dropped;
+    std::optional<Idle> entry = pool().take(loop, key, dropped);
+    dropped.clear();
+    if (!entry) {
+      return nullptr;
+    }
+    std::unique_ptr<Connection> connection = std::move(entry->connection);
+    if (entry->loop == &loop) {
+      error_code ignored;
+      connection->socket().cancel(ignored);  // ends its idle watch
+    } else if (!connection->moveTo(here)) {
+      continue;
+    }
+    if (connection->quiet()) {
+      return connection;
+    }
+  }
 }
 
-void keepIdle(net::execution_context& loop, std::string key, std::unique_ptr<Connection> connection) {
-  net::use_service<IdlePool>(loop).keep(std::move(key), std::move(connection));
+void keepIdle(std::string key, std::unique_ptr<Connection> connection) {
+  net::execution_context& loop = connection->loop();
+  Seat& seat = net::use_service<Seat>(loop);
+  const auto executor = connection->socket().get_executor();
+  // The watch starts before the entry is filed: once filed, another loop may take it at once,
+  // and a socket is touched by one thread at a time. Its wake-up runs on this loop, after this.
+  static std::atomic<std::uint64_t> lastId{0};
+  const std::uint64_t id = ++lastId;
+  watch(*connection, id);
+  Dropped dropped;
+  const auto sweepDue = pool().keep(Idle{.id = id,
+                                         .key = std::move(key),
+                                         .connection = std::move(connection),
+                                         .since = Clock::now(),
+                                         .loop = &loop},
+                                    &seat, dropped);
+  dropped.clear();
+  if (sweepDue) {
+    seat.sweepAt(*sweepDue, executor);
+  }
 }
 
-std::size_t idleCount(net::execution_context& loop) {
-  return net::has_service<IdlePool>(loop) ? net::use_service<IdlePool>(loop).size() : 0;
+std::size_t idleCount() {
+  return pool().size();
 }
 
 }  // namespace vesk

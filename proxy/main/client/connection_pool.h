@@ -1,10 +1,12 @@
-// The idle connections of the outgoing client, kept per loop: each loop is one thread, so the
-// pool takes no lock, and it lives and dies with its loop. At most 100 on a loop, each for at
-// most 90 seconds; one that the remote closes (or that receives anything) while idle is
-// dropped at once.
+// The idle connections of the outgoing client, one pool for the whole process: a relay on any
+// loop takes what a relay on any other loop left, and the connection moves to the taker's
+// loop with its TLS state. At most 100 in all, each for at most 90 seconds; one that the
+// remote closes (or that receives anything) while idle is dropped at once; when the pool is
+// full the longest idle one goes. The pool's lock is held to find or file an entry, never
+// across a system call that waits.
 #pragma once
 
-#include <boost/asio/execution_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,14 +16,15 @@
 
 namespace vesk {
 
-// The most recently idle connection kept under `key` on `loop` that is still quiet, or null.
-std::unique_ptr<Connection> takeIdle(boost::asio::execution_context& loop, std::string_view key);
+// The most recently idle connection kept under `key` that is still quiet, on the loop of
+// `here` (the calling coroutine's executor), or null. One already on this loop is preferred.
+std::unique_ptr<Connection> takeIdle(const boost::asio::any_io_executor& here, std::string_view key);
 
-// Keeps `connection` (on `loop`, and quiet) for a later request under `key`, dropping the
-// longest idle one when the loop holds too many.
-void keepIdle(boost::asio::execution_context& loop, std::string key, std::unique_ptr<Connection> connection);
+// Keeps `connection` (quiet, and on the calling thread's loop) for a later request under
+// `key`, dropping the longest idle one when the pool holds too many.
+void keepIdle(std::string key, std::unique_ptr<Connection> connection);
 
-// How many connections `loop` keeps now.
-std::size_t idleCount(boost::asio::execution_context& loop);
+// How many connections the pool keeps now.
+std::size_t idleCount();
 
 }  // namespace vesk

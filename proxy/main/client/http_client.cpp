@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/execution/context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -680,8 +679,8 @@ class Exchange {
   ReplyHead reply_;
 };
 
-// An idle connection of this route, if the loop keeps one.
-std::unique_ptr<Connection> pooled(net::execution_context& loop, const Route& route) {
+// An idle connection of this route, if the pool keeps one, on the calling loop.
+std::unique_ptr<Connection> pooled(const net::any_io_executor& loop, const Route& route) {
   if (route.viaProxy) {
     return takeIdle(loop, route.keyBase);
   }
@@ -787,7 +786,7 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
   if (!route) {
     co_return std::unexpected(std::move(route.error()));
   }
-  net::execution_context& loop = net::query(co_await net::this_coro::executor, net::execution::context);
+  const net::any_io_executor loop = co_await net::this_coro::executor;
   Exchange exchange(request, hooks, requestHead(request, *route));
   std::unique_ptr<Connection> connection = pooled(loop, *route);
   bool reused = connection != nullptr;
@@ -810,7 +809,7 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
       connection->exchangedCleanly();
       if (attempt.reusable) {
         std::string key = poolKey(*route, connection->remote());
-        keepIdle(loop, std::move(key), std::move(connection));
+        keepIdle(std::move(key), std::move(connection));
       }
       co_return std::expected<void, ClientError>{};
     }

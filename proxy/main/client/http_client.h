@@ -6,8 +6,9 @@
 // a TLS handshake 10; TCP keep-alive probes every 30 seconds; certificates are checked
 // against the system's roots and the host name or IP literal; TLS sessions are resumed.
 //
-// Idle connections are kept per loop (no lock), keyed by scheme, host, port, address and
-// proxy: at most 100 on a loop, each for at most 90 seconds. A request that fails on a reused
+// Idle connections are kept in one pool for the whole process, keyed by scheme, host, port,
+// address and proxy: at most 100 in all, each for at most 90 seconds; a relay on any loop
+// takes what another loop left. A request that fails on a reused
 // connection before any of its reply arrived and before any of its body was sent is retried
 // once on a fresh connection.
 #pragma once

@@ -1,23 +1,26 @@
 #include "proxy/main/client/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <openssl/x509v3.h>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -30,24 +33,22 @@ namespace ssl = net::ssl;
 
 namespace {
 
+namespace ip = net::ip;
+using boost::system::error_code;
+
 constexpr auto handshakeLimit = std::chrono::seconds(10);
-// Sessions kept per loop; a loop talks to far fewer servers than this at a time.
-constexpr std::size_t sessionLimit = 100;
+// Sessions kept for the whole process; it talks to far fewer servers than this at a time.
+constexpr std::size_t sessionLimit = 256;
 
-// The sessions of one loop, by "host:port". Lives and dies with its loop, and is touched
-// from that loop's thread only, so it takes no lock.
-class SessionCache : public net::execution_context::service {
+// The sessions of every loop, by "host:port", so that a new connection on any loop resumes
+// what another loop's connection was handed. The lock is held for a lookup or an insertion,
+// never across a handshake.
+class SessionCache {
  public:
-  static inline net::execution_context::id id;
-
-  explicit SessionCache(net::execution_context& loop) : service(loop) {}
-  SessionCache(const SessionCache&) = delete;
-  SessionCache& operator=(const SessionCache&) = delete;
-  ~SessionCache() override { clear(); }
-
   // A session to offer for `name`, a reference owned by the caller; none when nothing is kept.
   // A TLS 1.3 session is handed out once, as its tickets are meant to be used.
   SSL_SESSION* take(const std::string& name) {
+    const std::scoped_lock hold(lock_);
     const auto found = sessions_.find(name);
     if (found == sessions_.end()) {
       return nullptr;
@@ -63,21 +64,26 @@ class SessionCache : public net::execution_context::service {
 
   // Keeps `session` (taking over the caller's reference) for `name`, in place of an older one.
   void keep(const std::string& name, SSL_SESSION* session) {
-    const auto [at, added] = sessions_.try_emplace(name, Kept{.session = session, .stamp = ++stamp_});
-    if (!added) {
-      SSL_SESSION_free(at->second.session);
-      at->second = Kept{.session = session, .stamp = stamp_};
-      return;
-    }
-    if (sessions_.size() > sessionLimit) {
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second.stamp < oldest->second.stamp) {
-          oldest = it;
+    SSL_SESSION* dropped = nullptr;
+    {
+      const std::scoped_lock hold(lock_);
+      const auto [at, added] = sessions_.try_emplace(name, Kept{.session = session, .stamp = ++stamp_});
+      if (!added) {
+        dropped = at->second.session;
+        at->second = Kept{.session = session, .stamp = stamp_};
+      } else if (sessions_.size() > sessionLimit) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (it->second.stamp < oldest->second.stamp) {
+            oldest = it;
+          }
         }
+        dropped = oldest->second.session;
+        sessions_.erase(oldest);
       }
-      SSL_SESSION_free(oldest->second.session);
-      sessions_.erase(oldest);
+    }
+    if (dropped != nullptr) {
+      SSL_SESSION_free(dropped);
     }
   }
 
@@ -87,33 +93,27 @@ class SessionCache : public net::execution_context::service {
     std::uint64_t stamp = 0;
   };
 
-  void shutdown() override { clear(); }
-
-  void clear() {
-    for (auto& entry : sessions_) {
-      SSL_SESSION_free(entry.second.session);
-    }
-    sessions_.clear();
-  }
-
+  std::mutex lock_;
   std::unordered_map<std::string, Kept> sessions_;
   std::uint64_t stamp_ = 0;
 };
 
-// What a connection's SSL object carries for the new-session callback.
-struct SessionSlot {
-  SessionCache* cache = nullptr;
-  std::string key;
-};
+// Made once and never freed: connections on any loop may hand it sessions until the very end.
+SessionCache& sessionCache() {
+  static auto* const cache = new SessionCache;
+  return *cache;
+}
 
+// What a connection's SSL object carries for the new-session callback: the key of its peer.
 void freeSessionSlot(void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<SessionSlot*>(slot);
+  delete static_cast<std::string*>(slot);
 }
 
 struct TlsState {
   std::optional<ssl::context> context;
   std::optional<std::expected<void, std::string>> outcome;
   int slotIndex = -1;
+  BIO_METHOD* socketMethod = nullptr;
 };
 
 TlsState& tlsState() {
@@ -121,15 +121,107 @@ TlsState& tlsState() {
   return state;
 }
 
-// Called by OpenSSL on the connection's loop whenever the server hands out a session: after
-// a TLS 1.2 handshake, and for each TLS 1.3 ticket as the reply is read.
+// Called by OpenSSL on whichever loop reads the connection when the server hands out a
+// session: after a TLS 1.2 handshake, and for each TLS 1.3 ticket as the reply is read.
 int onNewSession(SSL* connection, SSL_SESSION* session) {
-  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(connection, tlsState().slotIndex));
-  if (slot == nullptr || slot->cache == nullptr) {
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(connection, tlsState().slotIndex));
+  if (key == nullptr) {
     return 0;
   }
-  slot->cache->keep(slot->key, session);
+  sessionCache().keep(*key, session);
   return 1;  // the cache holds the reference now
+}
+
+// --- OpenSSL's I/O on the socket ------------------------------------------------------------
+
+// The descriptor that a BIO of ours reads and writes.
+int bioDescriptor(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+// Sends without SIGPIPE, which the socket BIO of OpenSSL would raise at a reset peer.
+int bioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(bioDescriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      BIO_set_retry_write(bio);
+    }
+    return -1;
+  }
+  return static_cast<int>(sent);
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t got = ::recv(bioDescriptor(bio), data, static_cast<std::size_t>(size), 0);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      BIO_set_retry_read(bio);
+    }
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+long bioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;  // every write went out already
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* makeSocketMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
+  if (method == nullptr) {
+    return nullptr;
+  }
+  BIO_meth_set_write(method, bioWrite);
+  BIO_meth_set_read(method, bioRead);
+  BIO_meth_set_ctrl(method, bioControl);
+  BIO_meth_set_create(method, bioCreate);
+  return method;
+}
+
+// How a step of OpenSSL ended that did not succeed: a wait for the socket, or an error as
+// Asio's TLS stream reports it (`eof` at a close_notify, `stream_truncated` at a bare close).
+struct Blocked {
+  int want = 0;  // SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE; 0 with `ec` set
+  error_code ec;
+};
+
+Blocked blocked(SSL* connection, int result, int savedErrno) {
+  const int code = SSL_get_error(connection, result);
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE: return {.want = code, .ec = {}};
+    case SSL_ERROR_ZERO_RETURN: return {.want = 0, .ec = net::error::eof};
+    case SSL_ERROR_SYSCALL:
+      if (savedErrno != 0) {
+        return {.want = 0, .ec = error_code(savedErrno, boost::system::system_category())};
+      }
+      return {.want = 0, .ec = ssl::error::stream_truncated};
+    default: {
+      const unsigned long failure = ERR_get_error();
+      if (ERR_GET_REASON(failure) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return {.want = 0, .ec = ssl::error::stream_truncated};
+      }
+      if (failure == 0) {
+        return {.want = 0, .ec = net::error::fault};
+      }
+      return {.want = 0, .ec = error_code(static_cast<int>(failure), net::error::get_ssl_category())};
+    }
+  }
+}
+
+// Waits until the socket can do what OpenSSL asked for.
+Task<error_code> waitFor(ip::tcp::socket& socket, int want) {
+  const auto direction =
+      want == SSL_ERROR_WANT_WRITE ? ip::tcp::socket::wait_write : ip::tcp::socket::wait_read;
+  const auto [ec] = co_await socket.async_wait(direction, net::as_tuple(net::use_awaitable));
+  co_return ec;
 }
 
 std::string openSslReason(unsigned long code) {
@@ -159,9 +251,16 @@ std::expected<void, std::string> makeContext(TlsState& state) {
     return std::unexpected(std::string("the TLS context could not be made: ") +
                            openSslReason(ERR_get_error()));
   }
-  // The client keeps its sessions itself, per loop; OpenSSL's own store is for servers.
+  // The client keeps its sessions itself; OpenSSL's own store is for servers.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, onNewSession);
+  // Records are read from the socket as many at a time as fit, not one system call apiece.
+  SSL_CTX_set_read_ahead(native, 1);
+  state.socketMethod = makeSocketMethod();
+  if (state.socketMethod == nullptr) {
+    return std::unexpected(std::string("the TLS context could not be made: ") +
+                           openSslReason(ERR_get_error()));
+  }
   return {};
 }
 
@@ -180,10 +279,7 @@ bool namePeer(SSL* connection, const TlsPeer& peer) {
   return sni == 1 && SSL_set1_host(connection, name.c_str()) == 1;
 }
 
-std::string handshakeFailure(SSL* connection, const boost::system::error_code& ec) {
-  if (ec == boost::beast::error::timeout) {
-    return "TLS handshake timeout";
-  }
+std::string handshakeFailure(SSL* connection, const error_code& ec) {
   if (const long verified = SSL_get_verify_result(connection); verified != X509_V_OK) {
     return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
   }
@@ -219,26 +315,162 @@ ssl::context* clientTlsContext() {
   return &*state.context;
 }
 
-Task<std::expected<void, std::string>> secureHandshake(SecureStream& stream, const TlsPeer& peer) {
-  SSL* connection = stream.native_handle();
-  if (!namePeer(connection, peer)) {
+std::unique_ptr<TlsLayer> TlsLayer::over(ip::tcp::socket& socket) {
+  const TlsState& state = tlsState();
+  ssl::context* const context = clientTlsContext();
+  if (context == nullptr || state.socketMethod == nullptr || !socket.is_open()) {
+    return nullptr;
+  }
+  error_code ec;
+  socket.non_blocking(true, ec);  // OpenSSL's own reads and writes must never wait
+  if (ec) {
+    return nullptr;
+  }
+  SSL* const connection = SSL_new(context->native_handle());
+  if (connection == nullptr) {
+    return nullptr;
+  }
+  BIO* const bio = BIO_new(state.socketMethod);
+  if (bio == nullptr) {
+    SSL_free(connection);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  SSL_set_bio(connection, bio, bio);
+  SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_connect_state(connection);
+  return std::unique_ptr<TlsLayer>(new TlsLayer(connection));
+}
+
+TlsLayer::~TlsLayer() {
+  SSL_free(state_);  // sends nothing: a close of ours goes without a close_notify
+}
+
+Task<std::expected<void, std::string>> TlsLayer::handshake(ip::tcp::socket& socket, const TlsPeer& peer) {
+  if (!namePeer(state_, peer)) {
     co_return std::unexpected("the TLS peer \"" + peer.host + "\" cannot be checked");
   }
-  net::execution_context& loop = net::query(co_await net::this_coro::executor, net::execution::context);
-  auto& cache = net::use_service<SessionCache>(loop);
-  SSL_set_ex_data(connection, tlsState().slotIndex, new SessionSlot{.cache = &cache, .key = peer.sessionKey});
-  if (SSL_SESSION* kept = cache.take(peer.sessionKey); kept != nullptr) {
-    SSL_set_session(connection, kept);
+  SSL_set_ex_data(state_, tlsState().slotIndex, new std::string(peer.sessionKey));
+  if (SSL_SESSION* kept = sessionCache().take(peer.sessionKey); kept != nullptr) {
+    SSL_set_session(state_, kept);
     SSL_SESSION_free(kept);
   }
-  stream.next_layer().expires_after(handshakeLimit);
-  const auto [ec] =
-      co_await stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-  stream.next_layer().expires_never();
-  if (ec) {
-    co_return std::unexpected(handshakeFailure(connection, ec));
+  // The clock cancels the socket's wait; it looks at the socket only while the handshake runs.
+  struct Clock {
+    bool over = false;
+    bool expired = false;
+  };
+  const auto clock = std::make_shared<Clock>();
+  net::steady_timer limit(socket.get_executor());
+  limit.expires_after(handshakeLimit);
+  limit.async_wait([clock, &socket](const error_code& ec) {
+    if (ec || clock->over) {
+      return;
+    }
+    clock->expired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::expected<void, std::string> outcome;
+  while (true) {
+    if (!socket.is_open()) {
+      outcome = std::unexpected(std::string("TLS handshake failed: the connection was closed"));
+      break;
+    }
+    ERR_clear_error();
+    const int result = SSL_connect(state_);
+    const int savedErrno = errno;
+    if (result == 1) {
+      break;
+    }
+    Blocked step = blocked(state_, result, savedErrno);
+    if (step.want != 0) {
+      step.ec = co_await waitFor(socket, step.want);
+    }
+    if (clock->expired) {
+      outcome = std::unexpected(std::string("TLS handshake timeout"));
+      break;
+    }
+    if (step.ec) {
+      outcome = std::unexpected(handshakeFailure(state_, step.ec));
+      break;
+    }
   }
-  co_return std::expected<void, std::string>{};
+  clock->over = true;
+  co_return outcome;
+}
+
+Task<std::tuple<error_code, std::size_t>> TlsLayer::readSome(ip::tcp::socket& socket,
+                                                             net::mutable_buffer into) {
+  char* const data = static_cast<char*>(into.data());
+  if (into.size() == 0) {
+    co_return std::tuple(error_code(), std::size_t{0});
+  }
+  while (true) {
+    if (!socket.is_open()) {
+      co_return std::tuple(error_code(net::error::bad_descriptor), std::size_t{0});
+    }
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int result = SSL_read_ex(state_, data, into.size(), &got);
+    const int savedErrno = errno;
+    if (result == 1) {
+      // Further records that arrived with this one, while there is room: one wake-up for all.
+      while (got < into.size() && SSL_has_pending(state_) == 1) {
+        std::size_t more = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(state_, data + got, into.size() - got, &more) != 1) {
+          // Whatever stopped it (a partial record, the peer's close) shows again at the next read.
+          ERR_clear_error();
+          break;
+        }
+        got += more;
+      }
+      co_return std::tuple(error_code(), got);
+    }
+    Blocked step = blocked(state_, result, savedErrno);
+    if (step.want == 0) {
+      co_return std::tuple(step.ec, std::size_t{0});
+    }
+    if (const error_code ec = co_await waitFor(socket, step.want); ec) {
+      co_return std::tuple(ec, std::size_t{0});
+    }
+  }
+}
+
+Task<error_code> TlsLayer::write(ip::tcp::socket& socket, net::const_buffer bytes) {
+  const char* data = static_cast<const char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (!socket.is_open()) {
+      co_return error_code(net::error::bad_descriptor);
+    }
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int result = SSL_write_ex(state_, data, left, &written);
+    const int savedErrno = errno;
+    if (result == 1) {
+      data += written;
+      left -= written;
+      continue;
+    }
+    Blocked step = blocked(state_, result, savedErrno);
+    if (step.want == 0) {
+      co_return step.ec;
+    }
+    if (const error_code ec = co_await waitFor(socket, step.want); ec) {
+      co_return ec;
+    }
+  }
+  co_return error_code();
+}
+
+bool TlsLayer::pending() const {
+  return SSL_has_pending(state_) == 1;
+}
+
+void TlsLayer::keepSessionResumable() {
+  SSL_set_shutdown(state_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
 }
 
 }  // namespace vesk
