@@ -1173,13 +1173,16 @@ void httpsReuseAndResumption() {
 void poolIsSharedByEveryLoop() {
   ProxyProcess proxy({"--token", std::string(token)}, proxyEnvironment());
   ASSERT_TRUE(proxy.ready()) << proxy.err();
-  const std::size_t before = world->web.accepted();
+  Upstream remote;
+  ASSERT_TRUE(
+      remote.listen(publicV4, 0, [](const Seen&, Peer& peer) { peer.write(response(200, {}, "ok")); }));
+  const std::string url = "http://pub.test:" + std::to_string(remote.port()) + "/pooled";
   for (int i = 0; i < 8; ++i) {
-    const auto reply = fetch(web("/pooled"), "GET", {}, {}, &proxy);
+    const auto reply = fetch(url, "GET", {}, {}, &proxy);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
   }
-  EXPECT_EQ(world->web.accepted() - before, 1u) << "relays on other loops opened connections of their own";
+  EXPECT_EQ(remote.accepted(), 1u) << "relays on other loops opened connections of their own";
 
   std::set<std::string> served;
   for (int i = 0; i < 8; ++i) {
@@ -1198,35 +1201,36 @@ void burstKeepsAtMostAHundredIdle() {
   constexpr std::size_t burst = 130;
   ProxyProcess proxy({"--token", std::string(token)}, proxyEnvironment());
   ASSERT_TRUE(proxy.ready()) << proxy.err();
-  world->web.setHandler([](const Seen&, Peer& peer) {
-    world->web.waitForRequests(burst, 20s);
+  Upstream remote;
+  ASSERT_TRUE(remote.listen(publicV4, 0, [&remote](const Seen&, Peer& peer) {
+    remote.waitForRequests(burst, 20s);
     peer.write(response(200, {}, "ok"));
-  });
-  const std::size_t before = world->web.accepted();
+  }));
+  const std::string base = "http://pub.test:" + std::to_string(remote.port());
   std::vector<std::unique_ptr<Connection>> pages;
   for (std::size_t i = 0; i < burst; ++i) {
     pages.push_back(std::make_unique<Connection>(proxy.port()));
-    ASSERT_TRUE(
-        pages.back()->sendRaw(requestText("GET", "/fetch?url=" + formEscaped(web("/burst")), pageHeaders())));
+    ASSERT_TRUE(pages.back()->sendRaw(
+        requestText("GET", "/fetch?url=" + formEscaped(base + "/burst"), pageHeaders())));
   }
   for (const auto& page : pages) {
     const auto reply = page->readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
   }
-  EXPECT_EQ(world->web.accepted() - before, burst);
-  for (int attempt = 0; attempt < 200 && world->web.openNow() > 100; ++attempt) {
+  EXPECT_EQ(remote.accepted(), burst);
+  for (int attempt = 0; attempt < 200 && remote.openNow() > 100; ++attempt) {
     std::this_thread::sleep_for(25ms);
   }
-  EXPECT_EQ(world->web.openNow(), 100u) << "the pool keeps more than 100, or fewer than it may";
+  EXPECT_EQ(remote.openNow(), 100u) << "the pool keeps more than 100, or fewer than it may";
 
-  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "ok")); });
+  remote.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "ok")); });
   for (int i = 0; i < 8; ++i) {
-    const auto reply = fetch(web("/after"), "GET", {}, {}, &proxy);
+    const auto reply = fetch(base + "/after", "GET", {}, {}, &proxy);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
   }
-  EXPECT_EQ(world->web.accepted() - before, burst) << "later relays did not reuse the kept connections";
+  EXPECT_EQ(remote.accepted(), burst) << "later relays did not reuse the kept connections";
 }
 
 // IPv6 literals as pages write them, a zero group spelt out or an IPv4 address inside the
