@@ -48,8 +48,9 @@ using Dropped = std::list<Idle>;
 
 class IdlePool {
  public:
-  // The best entry for `key`, taken out of the pool (with the expired ones in `dropped`).
-  std::optional<Idle> take(net::execution_context& here, std::string_view key, Dropped& dropped) {
+  // The best entry for `key`, moved out of the pool into `taken` (with the expired ones in
+  // `dropped`); false when there is none.
+  bool take(net::execution_context& here, std::string_view key, std::list<Idle>& taken, Dropped& dropped) {
     const std::scoped_lock hold(lock_);
     dropExpired(dropped);
     auto chosen = idle_.end();
@@ -67,19 +68,19 @@ class IdlePool {
       }
     }
     if (chosen == idle_.end()) {
-      return std::nullopt;
+      return false;
     }
-    Idle entry = std::move(*chosen);
-    idle_.erase(chosen);
-    return entry;
+    taken.splice(taken.end(), idle_, chosen);
+    return true;
   }
 
-  // Files `entry`. When no loop sweeps the pool yet, `seat` becomes the sweeper, and the time
-  // at which its first round is due comes back.
-  std::optional<Clock::time_point> keep(Idle entry, Seat* seat, Dropped& dropped) {
+  // Files the one entry of `entry` (made outside the lock, so that filing allocates nothing).
+  // When no loop sweeps the pool yet, `seat` becomes the sweeper, and the time at which its
+  // first round is due comes back.
+  std::optional<Clock::time_point> keep(std::list<Idle>& entry, Seat* seat, Dropped& dropped) {
     const std::scoped_lock hold(lock_);
     dropExpired(dropped);
-    idle_.push_back(std::move(entry));
+    idle_.splice(idle_.end(), entry);
     while (idle_.size() > idleLimit) {
       dropped.splice(dropped.end(), idle_, idle_.begin());
     }
@@ -211,13 +212,15 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
   net::execution_context& loop = net::query(here, net::execution::context);
   while (true) {
     Dropped dropped;
-    std::optional<Idle> entry = pool().take(loop, key, dropped);
+    std::list<Idle> taken;
+    const bool found = pool().take(loop, key, taken, dropped);
     dropped.clear();
-    if (!entry) {
+    if (!found) {
       return nullptr;
     }
-    std::unique_ptr<Connection> connection = std::move(entry->connection);
-    if (entry->loop == &loop) {
+    Idle& entry = taken.front();
+    std::unique_ptr<Connection> connection = std::move(entry.connection);
+    if (entry.loop == &loop) {
       error_code ignored;
       connection->socket().cancel(ignored);  // ends its idle watch
     } else if (!connection->moveTo(here)) {
@@ -238,13 +241,14 @@ void keepIdle(std::string key, std::unique_ptr<Connection> connection) {
   static std::atomic<std::uint64_t> lastId{0};
   const std::uint64_t id = ++lastId;
   watch(*connection, id);
+  std::list<Idle> entry;
+  entry.push_back(Idle{.id = id,
+                       .key = std::move(key),
+                       .connection = std::move(connection),
+                       .since = Clock::now(),
+                       .loop = &loop});
   Dropped dropped;
-  const auto sweepDue = pool().keep(Idle{.id = id,
-                                         .key = std::move(key),
-                                         .connection = std::move(connection),
-                                         .since = Clock::now(),
-                                         .loop = &loop},
-                                    &seat, dropped);
+  const auto sweepDue = pool().keep(entry, &seat, dropped);
   dropped.clear();
   if (sweepDue) {
     seat.sweepAt(*sweepDue, executor);
