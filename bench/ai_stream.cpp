@@ -35,7 +35,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/uninterrupted.h"
+
 namespace {
+
+using vesk::test::connectToEnd;
+using vesk::test::pollFor;
+using vesk::test::uninterrupted;
 
 constexpr std::string_view token = "bench-token";
 constexpr auto runLimit = std::chrono::seconds(120);
@@ -174,10 +180,10 @@ double direct(const std::string& toolDir, const std::string& prompt, Sink& sink)
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     pollfd watch{.fd = child->second, .events = POLLIN, .revents = 0};
-    if (::poll(&watch, 1, 1000) < 0) {
+    if (pollFor(&watch, 1, 1000) < 0) {
       break;
     }
-    const ssize_t got = ::read(child->second, buffer.data(), buffer.size());
+    const ssize_t got = uninterrupted([&] { return ::read(child->second, buffer.data(), buffer.size()); });
     if (got > 0) {
       sink.take(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     } else if (got == 0) {
@@ -187,7 +193,7 @@ double direct(const std::string& toolDir, const std::string& prompt, Sink& sink)
   const long long end = nowNs();
   ::close(child->second);
   ::kill(child->first, SIGKILL);
-  ::waitpid(child->first, nullptr, 0);
+  uninterrupted([&] { return ::waitpid(child->first, nullptr, 0); });
   return ended ? static_cast<double>(end - begin) / 1e9 : -1;
 }
 
@@ -248,7 +254,7 @@ bool readToEnd(int fd, Sink& sink) {
   std::vector<char> buffer(65536);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&watch, 1, 1000) < 0) {
+    if (pollFor(&watch, 1, 1000) < 0) {
       return false;
     }
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -290,7 +296,7 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
   sockaddr_in address = listening->second;
   const long long begin = nowNs();
   std::thread relay([&] {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = uninterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     auto child = spawnPiped(toolArgs(toolDir + "/claude", prompt), {});
     if (fd < 0 || !child) {
       ::close(fd);
@@ -303,10 +309,11 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
     std::size_t held = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd watch{.fd = child->second, .events = POLLIN, .revents = 0};
-      if (::poll(&watch, 1, 1000) < 0) {
+      if (pollFor(&watch, 1, 1000) < 0) {
         break;
       }
-      const ssize_t got = ::read(child->second, buffer.data() + held, buffer.size() - held);
+      const ssize_t got =
+          uninterrupted([&] { return ::read(child->second, buffer.data() + held, buffer.size() - held); });
       if (got <= 0) {
         break;
       }
@@ -315,7 +322,7 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
       for (const char* feed = nullptr; (feed = static_cast<const char*>(std::memchr(
                                             buffer.data() + start, '\n', held - start))) != nullptr;) {
         const auto end = static_cast<std::size_t>(feed - buffer.data()) + 1;
-        ::send(fd, buffer.data() + start, end - start, MSG_NOSIGNAL);
+        uninterrupted([&] { return ::send(fd, buffer.data() + start, end - start, MSG_NOSIGNAL); });
         start = end;
       }
       std::memmove(buffer.data(), buffer.data() + start, held - start);
@@ -323,11 +330,12 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
     }
     ::close(child->second);
     ::kill(child->first, SIGKILL);
-    ::waitpid(child->first, nullptr, 0);
+    uninterrupted([&] { return ::waitpid(child->first, nullptr, 0); });
     ::close(fd);
   });
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ended = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  const bool ended = fd >= 0 &&
+                     connectToEnd(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                      readToEnd(fd, sink);
   const long long end = nowNs();
   if (fd < 0 || !ended) {
@@ -360,8 +368,8 @@ double throughSocat(const std::string& socat, const std::string& toolDir, const 
   int fd = -1;
   if (relay) {
     pollfd watch{.fd = listener, .events = POLLIN, .revents = 0};
-    if (::poll(&watch, 1, 10'000) > 0) {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (pollFor(&watch, 1, 10'000) > 0) {
+      fd = uninterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     }
   }
   const bool ended = fd >= 0 && readToEnd(fd, sink);
@@ -371,7 +379,7 @@ double throughSocat(const std::string& socat, const std::string& toolDir, const 
   for (const pid_t pid : {tool->first, relay.value_or(-1)}) {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      uninterrupted([&] { return ::waitpid(pid, nullptr, 0); });
     }
   }
   return ended ? static_cast<double>(end - begin) / 1e9 : -1;
@@ -385,7 +393,7 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd < 0 || connectToEnd(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -397,7 +405,8 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
       "X-Vesk-Token: " +
       std::string(token) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const long long begin = nowNs();
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (uninterrupted([&] { return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); }) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return -1;
   }
@@ -409,7 +418,7 @@ double throughProxy(unsigned short port, const std::string& prompt, Sink& sink) 
   bool failed = false;
   while (!chunks.done() && !failed && std::chrono::steady_clock::now() < deadline) {
     pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&watch, 1, 1000) < 0) {
+    if (pollFor(&watch, 1, 1000) < 0) {
       break;
     }
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -479,8 +488,8 @@ struct Proxy {
       while (console.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd watch{.fd = out, .events = POLLIN, .revents = 0};
         char chunk[4096];
-        if (::poll(&watch, 1, 1000) > 0) {
-          const ssize_t got = ::read(out, chunk, sizeof chunk);
+        if (pollFor(&watch, 1, 1000) > 0) {
+          const ssize_t got = uninterrupted([&] { return ::read(out, chunk, sizeof chunk); });
           if (got <= 0) {
             break;
           }
@@ -495,7 +504,7 @@ struct Proxy {
     if (ready) {
       drain = std::thread([fd = out] {
         char chunk[4096];
-        while (::read(fd, chunk, sizeof chunk) > 0) {
+        while (uninterrupted([&] { return ::read(fd, chunk, sizeof chunk); }) > 0) {
         }
       });
     }
@@ -505,7 +514,7 @@ struct Proxy {
   void stop() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      uninterrupted([&] { return ::waitpid(pid, nullptr, 0); });
       pid = -1;
     }
     if (drain.joinable()) {

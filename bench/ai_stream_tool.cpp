@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/uninterrupted.h"
+
 namespace {
 
 constexpr std::size_t lineBytes = 200;
@@ -35,7 +37,8 @@ bool writeLine(std::string& line) {
   line.append("\"}\n");
   std::string_view rest(line);
   while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    const ssize_t written =
+        vesk::test::uninterrupted([&] { return ::write(STDOUT_FILENO, rest.data(), rest.size()); });
     if (written <= 0) {
       return false;
     }

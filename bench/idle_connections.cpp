@@ -29,9 +29,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "tests/support/uninterrupted.h"
+
 namespace {
+
+using vesk::test::uninterrupted;
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,7 +118,8 @@ std::optional<double> timeHealth(unsigned short port) {
   const long long begin = nowNs();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in address = loopback(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (fd < 0 ||
+      vesk::test::connectToEnd(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) {
       ::close(fd);
     }
@@ -124,12 +130,13 @@ std::optional<double> timeHealth(unsigned short port) {
   const std::string request = healthRequest(port);
   std::string in;
   Reply state = Reply::partial;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (uninterrupted([&] { return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); }) ==
+      static_cast<ssize_t>(request.size())) {
     const auto deadline = Clock::now() + healthLimit;
     std::array<char, 4096> chunk{};
     while (state == Reply::partial && Clock::now() < deadline) {
       pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&watch, 1, 100) <= 0) {
+      if (vesk::test::pollFor(&watch, 1, 100) <= 0) {
         continue;
       }
       const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
@@ -344,7 +351,7 @@ int main(int argc, char** argv) {
   printed = print("health_us", health.value_or(-1)) && printed;
   printed = print("open", static_cast<double>(stillOpen(held.fds))) && printed;
   printed = print("holding", 1) && printed;
-  ::poll(nullptr, 0, static_cast<int>(hold * 1000));
+  std::this_thread::sleep_for(std::chrono::seconds(hold));
   for (const int fd : held.fds) {
     ::close(fd);
   }

@@ -54,7 +54,9 @@ std::optional<Reference> referenceReading(std::string_view bytes, bool head) {
   while (true) {
     http::response_parser<http::string_body> parser;
     parser.header_limit(1U << 20U);
-    parser.body_limit(boost::none);
+    // A longer body cannot end within the bytes; unbounded, the parser would reserve all that a
+    // Content-Length claims.
+    parser.body_limit(bytes.size());
     parser.eager(true);
     parser.skip(head);
     boost::beast::error_code ec;

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/parse.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +44,8 @@
 #include "proxy/main/server.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/loops.h"
+#include "tests/support/signal_noise.h"
+#include "tests/support/uninterrupted.h"
 
 namespace {
 
@@ -65,6 +69,8 @@ void showReplies() {
 }
 
 using vesk::fuzz::require;
+using vesk::test::pollFor;
+using vesk::test::uninterrupted;
 
 // The target cannot run at all; %m names errno's reason.
 [[noreturn]] void fatal(const char* what) {
@@ -106,7 +112,8 @@ int connectTo(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (s < 0 ||
+      vesk::test::connectToEnd(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fatal("connecting to the proxy");
   }
   return s;
@@ -117,10 +124,10 @@ int connectTo(std::uint16_t port) {
 void reportWhetherServing() {
   const int s = connectTo(proxyPorts[(exchanges + 1) % listenerCount]);
   constexpr std::string_view probe = "GET /health HTTP/1.1\r\n\r\n";
-  ::send(s, probe.data(), probe.size(), MSG_NOSIGNAL);
+  uninterrupted([&] { return ::send(s, probe.data(), probe.size(), MSG_NOSIGNAL); });
   pollfd wait{.fd = s, .events = POLLIN, .revents = 0};
   (void)std::fprintf(stderr, "a fresh connection %s\n",
-                     ::poll(&wait, 1, 5000) > 0 ? "is answered" : "is not answered within 5 s either");
+                     pollFor(&wait, 1, 5000) > 0 ? "is answered" : "is not answered within 5 s either");
   ::close(s);
 }
 
@@ -182,16 +189,14 @@ std::string exchange(std::string_view input) {
     }
     pollfd wait{.fd = s, .events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
     // libFuzzer's timeout alarm interrupts the wait now and then: that is no answer.
-    int ready = 0;
-    do {
-      ready = ::poll(&wait, 1, 30000);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = pollFor(&wait, 1, 30000);
     if (ready == 0) {
       reportWhetherServing();
     }
     require(ready > 0);  // the proxy holds a connection that the client has finished
     if (sending && (wait.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t wrote = ::send(s, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      const ssize_t wrote =
+          uninterrupted([&] { return ::send(s, input.data() + sent, input.size() - sent, MSG_NOSIGNAL); });
       if (wrote > 0) {
         sent += static_cast<std::size_t>(wrote);
       } else if (errno != EAGAIN) {
@@ -199,7 +204,7 @@ std::string exchange(std::string_view input) {
       }
     }
     if ((wait.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      const ssize_t got = ::recv(s, buffer.data(), buffer.size(), 0);
+      const ssize_t got = uninterrupted([&] { return ::recv(s, buffer.data(), buffer.size(), 0); });
       if (got == 0 || (got < 0 && errno != EAGAIN)) {
         break;
       }
@@ -210,6 +215,22 @@ std::string exchange(std::string_view input) {
   }
   ::close(s);
   return received;
+}
+
+// VESK_FUZZ_NOISE_MS=N: a signal that does nothing reaches the fuzzing thread every N
+// milliseconds, so that its blocking calls meet EINTR far more often than libFuzzer's timer
+// makes it. Set up before libFuzzer's own handlers, which leave a signal with a handler alone.
+void startNoise() {
+  const char* every = std::getenv("VESK_FUZZ_NOISE_MS");
+  if (every == nullptr) {
+    return;
+  }
+  const long milliseconds = std::strtol(every, nullptr, 10);
+  if (milliseconds < 1 || milliseconds > 1000) {
+    errno = EINVAL;
+    fatal("VESK_FUZZ_NOISE_MS takes 1 to 1000 milliseconds");
+  }
+  static const vesk::test::SignalNoise noise(std::chrono::milliseconds(milliseconds), ::pthread_self());
 }
 
 }  // namespace
@@ -224,6 +245,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No `claude` to start. No other thread runs yet, so changing the environment is safe.
   ::setenv("PATH", "/nonexistent", 1);  // NOLINT(concurrency-mt-unsafe)
   (void)std::signal(SIGPIPE, SIG_IGN);
+  startNoise();
   vesk::fuzz::showOnFailure = showReplies;
   vesk::initHttpClient(vesk::ProxySettings{});
   static const vesk::server srv{

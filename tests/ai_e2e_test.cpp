@@ -26,6 +26,7 @@
 #include "stand_in/stand_in.h"
 #include "support/ai_stream.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 namespace {
@@ -173,11 +174,11 @@ class RawChunks {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd watch{connection_.fd(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+      if (left.count() <= 0 || pollFor(&watch, 1, static_cast<int>(left.count())) <= 0) {
         return false;
       }
       char piece[65536];
-      const ssize_t got = ::recv(connection_.fd(), piece, sizeof piece, 0);
+      const ssize_t got = uninterrupted([&] { return ::recv(connection_.fd(), piece, sizeof piece, 0); });
       if (got <= 0) {
         return false;
       }

@@ -54,6 +54,7 @@
 
 #include "proxy/main/console.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 namespace {
@@ -117,10 +118,10 @@ Ran run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   char chunk[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd watch{pipeFds[0], POLLIN, 0};
-    if (::poll(&watch, 1, 100) <= 0) {
+    if (pollFor(&watch, 1, 100) <= 0) {
       continue;
     }
-    const ssize_t got = ::read(pipeFds[0], chunk, sizeof chunk);
+    const ssize_t got = uninterrupted([&] { return ::read(pipeFds[0], chunk, sizeof chunk); });
     if (got <= 0) {
       break;
     }
@@ -135,7 +136,7 @@ Ran run(const std::vector<std::string>& args, const std::vector<std::string>& ex
   }
   if (done == 0) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    uninterrupted([&] { return ::waitpid(pid, &status, 0); });
     ran.output += "\n(killed after the time limit)";
     return ran;
   }
@@ -173,7 +174,8 @@ class Peer {
   explicit Peer(int fd) : fd_(fd) {}
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t sent =
+          uninterrupted([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -187,9 +189,9 @@ class Peer {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd watch{fd_, POLLIN | POLLRDHUP, 0};
-      if (::poll(&watch, 1, 50) > 0) {
+      if (pollFor(&watch, 1, 50) > 0) {
         char scratch[4096];
-        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+        if (uninterrupted([&] { return ::recv(fd_, scratch, sizeof scratch, 0); }) <= 0) return true;
       }
     }
     return false;
@@ -296,8 +298,8 @@ class Upstream {
   void acceptLoop() {
     while (!stopping_) {
       pollfd watch{listenFd_, POLLIN, 0};
-      if (::poll(&watch, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (pollFor(&watch, 1, 100) <= 0) continue;
+      const int fd = uninterrupted([&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC); });
       if (fd < 0) continue;
       const std::lock_guard guard(lock_);
       open_.insert(fd);
@@ -408,12 +410,13 @@ class FlipDns {
         held.clear();
       }
       pollfd watch{fd_, POLLIN, 0};
-      if (::poll(&watch, 1, 100) <= 0) continue;
+      if (pollFor(&watch, 1, 100) <= 0) continue;
       unsigned char query[512];
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
-      const ssize_t got =
-          ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      const ssize_t got = uninterrupted([&] {
+        return ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      });
       if (got < 17) continue;
       const auto size = static_cast<std::size_t>(got);
       std::string name;
@@ -570,7 +573,7 @@ class World : public ::testing::Environment {
     proxy.reset();
     if (nginxPid > 0) {
       ::kill(nginxPid, SIGKILL);
-      ::waitpid(nginxPid, nullptr, 0);
+      uninterrupted([&] { return ::waitpid(nginxPid, nullptr, 0); });
     }
     web.stop();
     web6.stop();
@@ -685,7 +688,7 @@ class World : public ::testing::Environment {
       address.sin_family = AF_INET;
       address.sin_port = htons(tlsPort);
       ::inet_pton(AF_INET, std::string(otherV4).c_str(), &address.sin_addr);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      const bool up = connectToEnd(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       ::close(fd);
       if (up) return;
       if (::waitpid(nginxPid, nullptr, WNOHANG) == nginxPid) {
@@ -1343,8 +1346,8 @@ void pageGoingAway() {
       if (c.sendHead) {
         char first[256];
         pollfd watch{page.fd(), POLLIN, 0};
-        ASSERT_GT(::poll(&watch, 1, 10000), 0) << c.name;
-        ASSERT_GT(::recv(page.fd(), first, sizeof first, 0), 0) << c.name;
+        ASSERT_GT(pollFor(&watch, 1, 10000), 0) << c.name;
+        ASSERT_GT(uninterrupted([&] { return ::recv(page.fd(), first, sizeof first, 0); }), 0) << c.name;
       }
     }  // the page goes away
     EXPECT_EQ(logStatusFor(url).substr(0, 3), c.logged) << c.name;
@@ -1450,7 +1453,7 @@ void tunnelToNginx(Peer& peer) {
   address.sin_family = AF_INET;
   address.sin_port = htons(tlsPort);
   ::inet_pton(AF_INET, std::string(publicV4).c_str(), &address.sin_addr);
-  if (::connect(remote, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (connectToEnd(remote, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       !peer.write("HTTP/1.1 200 Connection established\r\n\r\n")) {
     ::close(remote);
     return;
@@ -1459,13 +1462,15 @@ void tunnelToNginx(Peer& peer) {
   pollfd watch[2] = {{peer.fd(), POLLIN, 0}, {remote, POLLIN, 0}};
   bool open = true;
   while (open && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(watch, 2, 100) <= 0) continue;
+    if (pollFor(watch, 2, 100) <= 0) continue;
     for (int side = 0; side < 2 && open; ++side) {
       if (watch[side].revents == 0) continue;
       char chunk[16384];
-      const ssize_t got = ::recv(watch[side].fd, chunk, sizeof chunk, 0);
+      const ssize_t got = uninterrupted([&] { return ::recv(watch[side].fd, chunk, sizeof chunk, 0); });
       const int to = watch[1 - side].fd;
-      open = got > 0 && ::send(to, chunk, static_cast<std::size_t>(got), MSG_NOSIGNAL) == got;
+      open = got > 0 && uninterrupted([&] {
+                          return ::send(to, chunk, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+                        }) == got;
     }
   }
   ::close(remote);

@@ -21,6 +21,7 @@
 #include "stand_in/stand_in.h"
 #include "support/blocked_console.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 namespace {
@@ -222,7 +223,7 @@ TEST(Health, LogLineOrderAgainstTheReply) {
   Connection connection(console.port());
   ASSERT_TRUE(connection.sendRaw(requestText("GET", "/health", {{"Origin", "https://evil.example"}})));
   pollfd watch{connection.fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&watch, 1, 300), 0) << "a refusal replied before its log line was written";
+  EXPECT_EQ(pollFor(&watch, 1, 300), 0) << "a refusal replied before its log line was written";
   ASSERT_TRUE(console.waitFor("allows\n"));
   EXPECT_EQ(
       console.afterFiller(),

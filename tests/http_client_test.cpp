@@ -47,12 +47,15 @@
 #include "proxy/main/client/connection_pool.h"
 #include "proxy/main/transport/loops.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk {
 namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+using test::pollFor;
+using test::uninterrupted;
 using Result = std::expected<void, ClientError>;
 
 constexpr std::size_t pieceSize = 64UL * 1024UL;
@@ -92,7 +95,8 @@ class Peer {
   explicit Peer(int fd) : fd_(fd) {}
   bool write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t sent =
+          uninterrupted([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -106,9 +110,9 @@ class Peer {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd watch{fd_, POLLIN | POLLRDHUP, 0};
-      if (::poll(&watch, 1, 50) > 0) {
+      if (pollFor(&watch, 1, 50) > 0) {
         char scratch[4096];
-        if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return true;
+        if (uninterrupted([&] { return ::recv(fd_, scratch, sizeof scratch, 0); }) <= 0) return true;
       }
     }
     return false;
@@ -124,7 +128,7 @@ class Peer {
 bool fill(int fd, std::string& pending, std::size_t count) {
   while (pending.size() < count) {
     char chunk[16384];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t got = uninterrupted([&] { return ::recv(fd, chunk, sizeof chunk, 0); });
     if (got <= 0) return false;
     pending.append(chunk, static_cast<std::size_t>(got));
   }
@@ -220,8 +224,8 @@ class Remote {
   void acceptLoop() {
     while (!stopping_) {
       pollfd watch{listenFd_, POLLIN, 0};
-      if (::poll(&watch, 1, 50) <= 0) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (pollFor(&watch, 1, 50) <= 0) continue;
+      const int fd = uninterrupted([&] { return ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC); });
       if (fd < 0) continue;
       const std::lock_guard guard(lock_);
       open_.insert(fd);

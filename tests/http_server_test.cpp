@@ -23,12 +23,15 @@
 
 #include "proxy/main/transport/loops.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
 namespace net = boost::asio;
+using test::pollFor;
+using test::uninterrupted;
 
 // Reads what the server sends until it closes the connection or `limit` passes.
 std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
@@ -37,10 +40,10 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
   char chunk[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, 50) <= 0) {
+    if (pollFor(&watch, 1, 50) <= 0) {
       continue;
     }
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t got = uninterrupted([&] { return ::recv(fd, chunk, sizeof chunk, 0); });
     if (got <= 0) {
       break;
     }

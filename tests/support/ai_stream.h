@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 
@@ -32,7 +33,8 @@ class AiStream {
     parser_.body_limit(boost::none);
     parser_.eager(true);
     const std::string request = requestText(method, "/ai", headers, body);
-    sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    sent_ = uninterrupted([&] { return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL); }) ==
+            static_cast<ssize_t>(request.size());
   }
   ~AiStream() { close(); }
   AiStream(const AiStream&) = delete;
@@ -75,11 +77,11 @@ class AiStream {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd watch{fd_, POLLIN, 0};
-      if (fd_ < 0 || left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+      if (fd_ < 0 || left.count() <= 0 || pollFor(&watch, 1, static_cast<int>(left.count())) <= 0) {
         return false;
       }
       char chunk[65536];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t got = uninterrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
       if (got <= 0) {
         ended_ = true;
         return done();

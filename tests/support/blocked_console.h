@@ -14,6 +14,7 @@
 
 #include "proxy/ai/process.h"
 #include "support/proxy_process.h"
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 
@@ -62,10 +63,13 @@ class BlockedConsole {
       return false;
     }
     // A pipe holds at most a few MiB; the caps only bound the loops.
+    const auto put = [fd](std::string_view bytes) {
+      return uninterrupted([&] { return ::write(fd, bytes.data(), bytes.size()); }) > 0;
+    };
     const std::string block(4096, '#');
-    for (int i = 0; i < 4096 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    for (int i = 0; i < 4096 && put(block); ++i) {
     }
-    for (int i = 0; i < 8192 && ::write(fd, "#", 1) > 0; ++i) {
+    for (int i = 0; i < 8192 && put("#"); ++i) {
     }
     ::close(fd);
     return true;

@@ -11,7 +11,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -25,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/uninterrupted.h"
 
 namespace vesk::test {
 
@@ -144,7 +145,7 @@ int reap(int pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
+  uninterrupted([&] { return ::waitpid(pid, &status, 0); });
   return -1;
 }
 
@@ -154,10 +155,7 @@ OutputCollector::OutputCollector(int fd) : fd_(fd) {
   reader_ = std::thread([this] {
     char chunk[4096];
     while (true) {
-      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
+      const ssize_t got = uninterrupted([&] { return ::read(fd_, chunk, sizeof chunk); });
       if (got <= 0) {
         break;
       }
@@ -296,7 +294,7 @@ int connectLoopback(unsigned short port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd >= 0 && connectToEnd(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -313,7 +311,7 @@ Connection::~Connection() {
 
 bool Connection::sendRaw(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = uninterrupted([&] { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (sent <= 0) {
       return false;
     }
@@ -385,11 +383,11 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
       }
     }
     pollfd watch{fd_, POLLIN, 0};
-    if (::poll(&watch, 1, 20000) <= 0) {
+    if (pollFor(&watch, 1, 20000) <= 0) {
       return std::nullopt;
     }
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = uninterrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
     if (got <= 0) {
       if (!parser.got_some()) {
         return std::nullopt;
@@ -413,9 +411,9 @@ std::optional<HttpReply> Connection::readReply(bool headOnly) {
 std::string Connection::readToClose() {
   std::string rest = std::exchange(pending_, {});
   pollfd watch{fd_, POLLIN, 0};
-  while (::poll(&watch, 1, 20000) > 0) {
+  while (pollFor(&watch, 1, 20000) > 0) {
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t got = uninterrupted([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
     if (got <= 0) {
       break;
     }
