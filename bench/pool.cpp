@@ -8,11 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "proxy/main/client/connection.h"
 #include "proxy/main/client/connection_pool.h"
@@ -53,7 +51,7 @@ void takeAndKeepOnOneLoop(benchmark::State& state) {
     vesk::keepIdle(key, std::move(taken));
     loop.poll();  // the cancelled watch's completion, as the loop would run it
   }
-  std::unique_ptr<vesk::Connection> last = vesk::takeIdle(loop.get_executor(), key);
+  const std::unique_ptr<vesk::Connection> last = vesk::takeIdle(loop.get_executor(), key);
   loop.poll();
 }
 BENCHMARK(takeAndKeepOnOneLoop);
@@ -80,7 +78,8 @@ void takeAndKeepAcrossLoops(benchmark::State& state) {
     second.poll();
     onFirst = !onFirst;
   }
-  std::unique_ptr<vesk::Connection> last = vesk::takeIdle((onFirst ? first : second).get_executor(), key);
+  const std::unique_ptr<vesk::Connection> last =
+      vesk::takeIdle((onFirst ? first : second).get_executor(), key);
   first.poll();
   second.poll();
 }

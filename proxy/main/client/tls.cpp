@@ -335,6 +335,7 @@ std::unique_ptr<TlsLayer> TlsLayer::over(ip::tcp::socket& socket) {
     SSL_free(connection);
     return nullptr;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the descriptor rides in the BIO's data slot
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
   SSL_set_bio(connection, bio, bio);
   SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -428,7 +429,7 @@ Task<std::tuple<error_code, std::size_t>> TlsLayer::readSome(ip::tcp::socket& so
       }
       co_return std::tuple(error_code(), got);
     }
-    Blocked step = blocked(state_, result, savedErrno);
+    const Blocked step = blocked(state_, result, savedErrno);
     if (step.want == 0) {
       co_return std::tuple(step.ec, std::size_t{0});
     }
@@ -454,7 +455,7 @@ Task<error_code> TlsLayer::write(ip::tcp::socket& socket, net::const_buffer byte
       left -= written;
       continue;
     }
-    Blocked step = blocked(state_, result, savedErrno);
+    const Blocked step = blocked(state_, result, savedErrno);
     if (step.want == 0) {
       co_return step.ec;
     }
