@@ -1578,25 +1578,44 @@ void environmentProxy() {
   });
   world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "direct")); });
   const std::string proxyUrl = "http://other.test:" + std::to_string(world->relayProxy.port());
+  std::size_t proxied = 0;  // the requests that reached the proxy
   {
-    ProxyProcess proxied({"--token", std::string(token)},
-                         proxyEnvironment({{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}}));
-    ASSERT_TRUE(proxied.ready()) << proxied.err();
-    const auto reply = fetch(web("/via"), "GET", {}, {}, &proxied);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "via proxy");
-    ASSERT_EQ(world->relayProxy.seen().size(), 1u);
-    EXPECT_EQ(world->relayProxy.seen()[0].target, web("/via"));
+    ProxyProcess throughProxy({"--token", std::string(token)},
+                              proxyEnvironment({{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}}));
+    ASSERT_TRUE(throughProxy.ready()) << throughProxy.err();
+    // The proxy is asked for the URL in its normal form, without the default port; the Host
+    // header keeps the host as the page wrote it.
+    struct Case {
+      std::string url;
+      std::string target;
+      std::string host;
+    };
+    const std::vector<Case> cases = {
+        {web("/via"), web("/via"), "pub.test:" + std::to_string(world->web.port())},
+        {"http://pub.test/via?q=1", "http://pub.test/via?q=1", "pub.test"},
+        {"http://pub.test:80/via", "http://pub.test/via", "pub.test:80"},
+        {"http://[2001:db8::7]:80/v6", "http://[2001:db8::7]/v6", "[2001:db8::7]:80"},
+    };
+    for (const Case& c : cases) {
+      const auto reply = fetch(c.url, "GET", {}, {}, &throughProxy);
+      ASSERT_TRUE(reply) << c.url;
+      EXPECT_EQ(reply->body, "via proxy") << c.url;
+      const auto seen = world->relayProxy.seen();
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(&c - cases.data()) + 1) << c.url;
+      EXPECT_EQ(seen.back().target, c.target);
+      EXPECT_EQ(seen.back().values("Host"), std::vector<std::string>{c.host}) << c.url;
+    }
 
     // https goes through a tunnel, and the certificate is checked at its far end.
     const std::string secure = "https://pub.test:" + std::to_string(tlsPort) + "/";
-    const auto tunnelled = fetch(secure, "GET", {}, {}, &proxied);
+    const auto tunnelled = fetch(secure, "GET", {}, {}, &throughProxy);
     ASSERT_TRUE(tunnelled);
     EXPECT_EQ(tunnelled->status, 200u) << tunnelled->body;
     EXPECT_TRUE(tunnelled->body.starts_with("HTTP/1.1 ")) << tunnelled->body;
-    ASSERT_EQ(world->relayProxy.seen().size(), 2u);
-    EXPECT_EQ(world->relayProxy.seen()[1].method, "CONNECT");
-    EXPECT_EQ(world->relayProxy.seen()[1].target, "pub.test:" + std::to_string(tlsPort));
+    ASSERT_EQ(world->relayProxy.seen().size(), cases.size() + 1);
+    EXPECT_EQ(world->relayProxy.seen().back().method, "CONNECT");
+    EXPECT_EQ(world->relayProxy.seen().back().target, "pub.test:" + std::to_string(tlsPort));
+    proxied = world->relayProxy.seen().size();
   }
 
   ProxyProcess bypassed(
@@ -1606,7 +1625,8 @@ void environmentProxy() {
   const auto direct = fetch(web("/direct"), "GET", {}, {}, &bypassed);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->body, "direct");
-  EXPECT_EQ(world->relayProxy.seen().size(), 2u);
+  EXPECT_EQ(world->relayProxy.seen().size(), proxied)
+      << "a request that NO_PROXY names went through the proxy";
 
   // The proxy's own name is looked up, and may fail to resolve.
   ProxyProcess nameless({"--token", std::string(token)},

@@ -855,19 +855,38 @@ TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
   cancel.cancel();  // harmless once the call has ended
 }
 
+// The target in its normal form, a port only when it is not 80; the Host header as given.
 TEST_F(HttpClient, HttpThroughAProxyUsesTheAbsoluteForm) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string hostHeader;
+    std::string target;  // what the proxy is asked for
+  };
+  const std::vector<Case> cases = {
+      {"remote.invalid", 8080, "remote.invalid:8080", "http://remote.invalid:8080/p?q=1"},
+      {"remote.invalid", 80, "remote.invalid", "http://remote.invalid/p?q=1"},
+      {"remote.invalid", 80, "remote.invalid:80", "http://remote.invalid/p?q=1"},
+      {"2001:db8::7", 80, "[2001:db8::7]", "http://[2001:db8::7]/p?q=1"},
+      {"2001:db8::7", 8080, "[2001:db8::7]:8080", "http://[2001:db8::7]:8080/p?q=1"},
+  };
   const Remote proxy(answering(okReply));
   // The proxy's own name is looked up; the target's is not, nor are its addresses used.
   initHttpClient(ProxySettings{"http://user:pw@localhost:" + std::to_string(proxy.port()), "", ""});
-  const OutgoingRequest request = requestTo(test::freePort(), "GET", "/p?q=1");
-  Hooks hooks;
-  ASSERT_TRUE(succeeded(send(request, hooks)));
-  EXPECT_EQ(hooks.body, "ok");
-  ASSERT_EQ(proxy.seen().size(), 1u);
-  const Seen seen = proxy.seen()[0];
-  EXPECT_EQ(seen.target, "http://remote.invalid:" + std::to_string(request.port) + "/p?q=1");
-  EXPECT_EQ(seen.header("Host"), request.hostHeader);
-  EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " with Host " + c.hostHeader);
+    OutgoingRequest request = requestTo(c.port, "GET", "/p?q=1");
+    request.host = c.host;
+    request.resolved = c.host.find(':') == std::string::npos;
+    request.hostHeader = c.hostHeader;
+    Hooks hooks;
+    ASSERT_TRUE(succeeded(send(request, hooks)));
+    EXPECT_EQ(hooks.body, "ok");
+    const Seen seen = proxy.seen().back();
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.header("Host"), c.hostHeader);
+    EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  }
 }
 
 // A TLS server of the test's own: a fresh key and a self-signed certificate that nobody trusts.

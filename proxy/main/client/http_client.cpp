@@ -62,6 +62,7 @@ constexpr std::size_t readBufferLimit = (1U << 20U) + pieceSize;
 constexpr std::size_t chunkLineRoom = 8;
 // The port of a proxy URL that names none, as the environment's proxies have always meant.
 constexpr std::uint16_t defaultProxyPort = 1080;
+constexpr std::uint16_t defaultHttpPort = 80;
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -399,7 +400,11 @@ std::string requestHead(const OutgoingRequest& request, const Route& route) {
   head.reserve(512);
   head.append(request.method).append(" ");
   if (route.absoluteForm) {
-    head.append("http://").append(bracketed(request.host)).append(":").append(std::to_string(request.port));
+    // The URL's normal form, as other clients write it, so that a proxy's rules by URL match.
+    head.append("http://").append(bracketed(request.host));
+    if (request.port != defaultHttpPort) {
+      head.append(":").append(std::to_string(request.port));
+    }
   }
   head.append(request.target.empty() ? std::string_view("/") : std::string_view(request.target));
   head.append(" HTTP/1.1\r\nHost: ");
