@@ -10,11 +10,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -358,6 +360,110 @@ class Upstream {
   std::vector<Seen> seen_;
   Handler handler_;
 };
+
+// A server that hands each connection to its handler as soon as it is accepted, for answers
+// that do not wait for the request's end (a refused upload). It counts the connections.
+class RawUpstream {
+ public:
+  using Handler = std::function<void(int fd, std::size_t connection)>;
+
+  RawUpstream() = default;
+  RawUpstream(const RawUpstream&) = delete;
+  RawUpstream& operator=(const RawUpstream&) = delete;
+  ~RawUpstream() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      const std::lock_guard guard(lock_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& connection : connections_) connection.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+
+  // Listens on `address` (IPv4 text), on any free port.
+  bool listen(std::string_view address, Handler handler) {
+    handler_ = std::move(handler);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, std::string(address).c_str(), &v4.sin_addr) != 1) return false;
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof v4;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&v4), &length) != 0) {
+      return false;
+    }
+    port_ = ntohs(v4.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd watch{listenFd_, POLLIN, 0};
+        if (::poll(&watch, 1, 100) <= 0) continue;
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const std::lock_guard guard(lock_);
+        open_.insert(fd);
+        connections_.emplace_back([this, fd, index = accepted_++] {
+          handler_(fd, index);
+          {
+            const std::lock_guard inner(lock_);
+            open_.erase(fd);
+          }
+          ::close(fd);
+        });
+      }
+    });
+    return true;
+  }
+
+  [[nodiscard]] unsigned short port() const { return port_; }
+  [[nodiscard]] std::size_t connections() const {
+    const std::lock_guard guard(lock_);
+    return accepted_;
+  }
+
+ private:
+  Handler handler_;
+  int listenFd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex lock_;
+  std::set<int> open_;
+  std::size_t accepted_ = 0;
+};
+
+// Reads from `fd` until `pending` holds `count` bytes, within 10 seconds; false at the end of
+// the connection or of the time.
+bool receiveAtLeast(int fd, std::string& pending, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pending.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 100) <= 0) continue;
+    char chunk[16384];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+  return pending.size() >= count;
+}
+
+// Reads from `fd` until `pending` holds a request's head; where its body begins, or none.
+std::optional<std::size_t> receiveHead(int fd, std::string& pending) {
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    if (!receiveAtLeast(fd, pending, pending.size() + 1)) return std::nullopt;
+  }
+  return pending.find("\r\n\r\n") + 4;
+}
+
+// Waits (up to 5 seconds) until the peer has taken all that was written to `fd`: closing with
+// unread input resets a connection, and a reset drops what was not sent yet.
+void awaitTaken(int fd) {
+  int unsent = 1;
+  for (int round = 0; round < 500 && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0; ++round) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // --- a DNS server of the test's own ------------------------------------------------------------
 
@@ -1419,6 +1525,74 @@ void slowPageHoldsTheRemoteBack() {
   EXPECT_EQ(*written, total);
 }
 
+// A remote that refuses an upload once it has read the first 64 KiB of it, while the page
+// still sends: the page gets the remote's own answer whether the remote then closes or stays
+// open, the log shows its status, and the next request opens a connection of its own.
+void earlyAnswerToAnUpload() {
+  struct Case {
+    std::string name;
+    bool closes;  // else it stays open, reading what still comes
+  };
+  constexpr std::size_t total = std::size_t{10} * 1024 * 1024;
+  const std::string refusal = "too large for this remote";
+  for (const Case& c : std::vector<Case>{{"closes", true}, {"stays open", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto droppedByRelay = std::make_shared<std::atomic<bool>>(false);
+    RawUpstream remote;
+    ASSERT_TRUE(remote.listen(otherV4, [&, droppedByRelay](int fd, std::size_t connection) {
+      std::string pending;
+      const auto body = receiveHead(fd, pending);
+      if (!body) return;
+      Peer peer(fd);
+      if (connection != 0) {
+        peer.write(response(200, {{"Content-Type", "text/plain"}}, "fresh"));
+        peer.waitClosed(10s);
+        return;
+      }
+      receiveAtLeast(fd, pending, *body + std::size_t{64} * 1024);
+      peer.write(response(413, {{"Content-Type", "text/plain"}}, refusal));
+      awaitTaken(fd);
+      if (!c.closes) *droppedByRelay = peer.waitClosed(10s);
+    }));
+    const std::string url =
+        "http://other.test:" + std::to_string(remote.port()) + "/upload/" + (c.closes ? "closing" : "open");
+
+    Connection page(world->proxy->port());
+    ASSERT_TRUE(page.connected());
+    const timeval bound{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(page.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    std::string head = "POST /fetch?url=" + formEscaped(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : pageHeaders()) head += name + ": " + value + "\r\n";
+    head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+    ASSERT_TRUE(page.sendRaw(head));
+    // The page reads while it sends, and stops sending once its answer came.
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      const std::string piece(std::size_t{64} * 1024, 'u');
+      for (std::size_t sent = 0; sent < total && !answered; sent += piece.size()) {
+        if (!page.sendRaw(piece)) return;
+      }
+    });
+    const auto reply = page.readReply();
+    answered = true;
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u) << reply->body;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain");
+    EXPECT_EQ(reply->body, refusal);
+    EXPECT_EQ(statusCode(logStatusFor(url)), "413");
+
+    const auto next = fetch(url);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "fresh");
+    EXPECT_EQ(remote.connections(), 2u) << "the connection of the refused upload was used again";
+    if (!c.closes) {
+      for (int attempt = 0; attempt < 400 && !*droppedByRelay; ++attempt) std::this_thread::sleep_for(25ms);
+      EXPECT_TRUE(*droppedByRelay) << "the relay kept the connection of the refused upload";
+    }
+  }
+}
+
 // A stopping proxy cancels its relays as if their pages had gone away: a remote that never
 // answers does not hold the stop, and the relay's log line is the one a page leaving gets.
 void stopCancelsRelays() {
@@ -1487,25 +1661,44 @@ void environmentProxy() {
   });
   world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "direct")); });
   const std::string proxyUrl = "http://other.test:" + std::to_string(world->relayProxy.port());
+  std::size_t proxied = 0;  // the requests that reached the proxy
   {
-    ProxyProcess proxied({"--token", std::string(token)},
-                         proxyEnvironment({{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}}));
-    ASSERT_TRUE(proxied.ready()) << proxied.err();
-    const auto reply = fetch(web("/via"), "GET", {}, {}, &proxied);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "via proxy");
-    ASSERT_EQ(world->relayProxy.seen().size(), 1u);
-    EXPECT_EQ(world->relayProxy.seen()[0].target, web("/via"));
+    ProxyProcess throughProxy({"--token", std::string(token)},
+                              proxyEnvironment({{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}}));
+    ASSERT_TRUE(throughProxy.ready()) << throughProxy.err();
+    // The proxy is asked for the URL in its normal form, without the default port; the Host
+    // header keeps the host as the page wrote it.
+    struct Case {
+      std::string url;
+      std::string target;
+      std::string host;
+    };
+    const std::vector<Case> cases = {
+        {web("/via"), web("/via"), "pub.test:" + std::to_string(world->web.port())},
+        {"http://pub.test/via?q=1", "http://pub.test/via?q=1", "pub.test"},
+        {"http://pub.test:80/via", "http://pub.test/via", "pub.test:80"},
+        {"http://[2001:db8::7]:80/v6", "http://[2001:db8::7]/v6", "[2001:db8::7]:80"},
+    };
+    for (const Case& c : cases) {
+      const auto reply = fetch(c.url, "GET", {}, {}, &throughProxy);
+      ASSERT_TRUE(reply) << c.url;
+      EXPECT_EQ(reply->body, "via proxy") << c.url;
+      const auto seen = world->relayProxy.seen();
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(&c - cases.data()) + 1) << c.url;
+      EXPECT_EQ(seen.back().target, c.target);
+      EXPECT_EQ(seen.back().values("Host"), std::vector<std::string>{c.host}) << c.url;
+    }
 
     // https goes through a tunnel, and the certificate is checked at its far end.
     const std::string secure = "https://pub.test:" + std::to_string(tlsPort) + "/";
-    const auto tunnelled = fetch(secure, "GET", {}, {}, &proxied);
+    const auto tunnelled = fetch(secure, "GET", {}, {}, &throughProxy);
     ASSERT_TRUE(tunnelled);
     EXPECT_EQ(tunnelled->status, 200u) << tunnelled->body;
     EXPECT_TRUE(tunnelled->body.starts_with("HTTP/1.1 ")) << tunnelled->body;
-    ASSERT_EQ(world->relayProxy.seen().size(), 2u);
-    EXPECT_EQ(world->relayProxy.seen()[1].method, "CONNECT");
-    EXPECT_EQ(world->relayProxy.seen()[1].target, "pub.test:" + std::to_string(tlsPort));
+    ASSERT_EQ(world->relayProxy.seen().size(), cases.size() + 1);
+    EXPECT_EQ(world->relayProxy.seen().back().method, "CONNECT");
+    EXPECT_EQ(world->relayProxy.seen().back().target, "pub.test:" + std::to_string(tlsPort));
+    proxied = world->relayProxy.seen().size();
   }
 
   ProxyProcess bypassed(
@@ -1515,7 +1708,8 @@ void environmentProxy() {
   const auto direct = fetch(web("/direct"), "GET", {}, {}, &bypassed);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->body, "direct");
-  EXPECT_EQ(world->relayProxy.seen().size(), 2u);
+  EXPECT_EQ(world->relayProxy.seen().size(), proxied)
+      << "a request that NO_PROXY names went through the proxy";
 
   // The proxy's own name is looked up, and may fail to resolve.
   ProxyProcess nameless({"--token", std::string(token)},
@@ -1569,6 +1763,7 @@ const bool insideRegistered = [] {
       {"SlowPageHoldsTheRemoteBack", slowPageHoldsTheRemoteBack},
       {"PoolIsSharedByEveryLoop", poolIsSharedByEveryLoop},
       {"BurstKeepsAtMostAHundredIdle", burstKeepsAtMostAHundredIdle},
+      {"EarlyAnswerToAnUploadReachesThePage", earlyAnswerToAnUpload},
   };
   for (const auto& [name, body] : cases) {
     ::testing::RegisterTest("FetchInside", name, nullptr, nullptr, __FILE__, __LINE__,

@@ -1,15 +1,17 @@
 // The outgoing client against small servers of the test's own on 127.0.0.1, driven from a
 // loop of the test's own: framing, connection reuse and its one retry, the addresses it may
-// use, bodies both ways and their backpressure, cancelling, proxies. And the choice of proxy
-// from the environment.
+// use, bodies both ways and their backpressure, an answer that comes while the body still
+// goes out, cancelling, proxies. And the choice of proxy from the environment.
 #include "proxy/main/client/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +107,34 @@ class Peer {
   // The connection closes once the handler returns (a FIN: the request was read whole).
   void hangUp() { hungUp_ = true; }
   [[nodiscard]] bool hungUp() const { return hungUp_; }
+  // Waits (up to 5 seconds) until the client has taken all that was written: a close with
+  // unread input resets the connection, and a reset drops what was not sent yet.
+  void flush() {
+    int unsent = 1;
+    for (int round = 0; round < 500 && ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0; ++round) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The connection closes once the handler returns, with a reset.
+  void reset() {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    hungUp_ = true;
+  }
+  // Reads and drops what the client sends until it closes (true), or until nothing came for
+  // `quiet`, or 20 seconds in all (false); `bytes` counts what was dropped.
+  bool drain(std::size_t& bytes, std::chrono::milliseconds quiet = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd watch{fd_, POLLIN, 0};
+      if (::poll(&watch, 1, static_cast<int>(quiet.count())) <= 0) return false;
+      char scratch[65536];
+      const ssize_t got = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (got <= 0) return true;
+      bytes += static_cast<std::size_t>(got);
+    }
+    return false;
+  }
   // True once the client closed the connection, within `limit`.
   bool waitClosed(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -143,9 +173,9 @@ std::optional<std::size_t> fillTo(int fd, std::string& pending, std::string_view
   return pending.find(marker);
 }
 
-// One request read by hand (not with the library under test): its head, then a body framed
-// by Content-Length or chunked. None at the end of the connection.
-std::optional<Seen> readRequest(int fd, std::string& pending) {
+// A request's head read by hand (not with the library under test). None at the end of the
+// connection.
+std::optional<Seen> readHead(int fd, std::string& pending) {
   const auto headEnd = fillTo(fd, pending, "\r\n\r\n");
   if (!headEnd) return std::nullopt;
   Seen seen;
@@ -154,25 +184,31 @@ std::optional<Seen> readRequest(int fd, std::string& pending) {
   const std::size_t blank = seen.head.find(' ');
   seen.method = seen.head.substr(0, blank);
   seen.target = seen.head.substr(blank + 1, seen.head.find(' ', blank + 1) - blank - 1);
+  return seen;
+}
+
+// The body after `seen`'s head, framed by Content-Length or chunked; false at the end of the
+// connection.
+bool readBody(int fd, std::string& pending, Seen& seen) {
   if (seen.header("Transfer-Encoding") == "chunked") {
     while (true) {
       const auto lineEnd = fillTo(fd, pending, "\r\n");
-      if (!lineEnd) return std::nullopt;
+      if (!lineEnd) return false;
       const std::size_t size = std::stoul(pending.substr(0, *lineEnd), nullptr, 16);
       pending.erase(0, *lineEnd + 2);
-      if (!fill(fd, pending, size + 2)) return std::nullopt;
+      if (!fill(fd, pending, size + 2)) return false;
       seen.body.append(pending, 0, size);
       pending.erase(0, size + 2);
-      if (size == 0) return seen;
+      if (size == 0) return true;
     }
   }
   if (const auto length = seen.header("Content-Length")) {
     const std::size_t size = std::stoul(*length);
-    if (!fill(fd, pending, size)) return std::nullopt;
+    if (!fill(fd, pending, size)) return false;
     seen.body = pending.substr(0, size);
     pending.erase(0, size);
   }
-  return seen;
+  return true;
 }
 
 // A thread-per-connection server on 127.0.0.1 that records every request and lets its
@@ -180,8 +216,12 @@ std::optional<Seen> readRequest(int fd, std::string& pending) {
 class Remote {
  public:
   using Handler = std::function<void(const Seen&, Peer&)>;
+  // Sees a request's head before its body is read, with the bytes read past it; true when it
+  // answered the request itself, without reading its body as the handler would.
+  using EarlyHandler = std::function<bool(const Seen&, Peer&, std::string& pending)>;
 
-  explicit Remote(Handler handler) : handler_(std::move(handler)) {
+  explicit Remote(Handler handler, EarlyHandler early = {})
+      : handler_(std::move(handler)), early_(std::move(early)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -237,10 +277,16 @@ class Remote {
     std::string pending;
     Peer peer(fd);
     for (std::size_t count = 0; !stopping_ && !peer.hungUp(); ++count) {
-      auto seen = readRequest(fd, pending);
+      auto seen = readHead(fd, pending);
       if (!seen) break;
       seen->connection = index;
       seen->onConnection = count;
+      if (early_ && early_(*seen, peer, pending)) {
+        const std::lock_guard guard(lock_);
+        seen_.push_back(*seen);
+        continue;
+      }
+      if (!readBody(fd, pending, *seen)) break;
       {
         const std::lock_guard guard(lock_);
         seen_.push_back(*seen);
@@ -255,6 +301,7 @@ class Remote {
   }
 
   Handler handler_;
+  EarlyHandler early_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -285,9 +332,26 @@ class Hooks final : public TransferHooks {
   std::size_t received = 0;
   bool keepBody = true;
   std::function<Task<void>()> beforePiece;  // runs before each body piece is taken
+  std::size_t generated = 0;                // body bytes made up as they are asked for, after `upload`
+  std::size_t handedOut = 0;                // of those, how many the client took
+  std::optional<std::size_t> stallAt;       // where the made-up body waits (10 s) before it goes on
+  bool withdrawn = false;                   // the client ended that wait
 
   Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) override {
     smallestRoom = std::min(smallestRoom, into.size());
+    if (upload.empty() && handedOut < generated) {
+      if (stallAt && handedOut >= *stallAt) {
+        stallAt.reset();
+        net::steady_timer stall(co_await net::this_coro::executor, 10s);
+        const auto [ec] = co_await stall.async_wait(net::as_tuple(net::use_awaitable));
+        withdrawn = ec == net::error::operation_aborted;
+        if (withdrawn) co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+      }
+      const std::size_t count = std::min(into.size(), generated - handedOut);
+      std::fill_n(into.data(), count, 'u');
+      handedOut += count;
+      co_return count;
+    }
     if (upload.empty()) co_return 0;
     std::string& next = upload.front();
     const std::size_t count = std::min(next.size(), into.size());
@@ -642,6 +706,102 @@ TEST_F(HttpClient, SendsBodiesChunkedOrWithLengthZero) {
   EXPECT_EQ(none.smallestRoom, SIZE_MAX) << "an empty body is never read";
 }
 
+// A remote that answers before the body has all gone out (a refused upload) is heard: the
+// upload stops at its answer's head, the answer is handed over whole however the remote then
+// ends the connection, and that connection is never used again. Only a remote that answers
+// nothing at all fails the request, as a failed send. A remote that takes the whole body
+// first gets all of it and keeps its connection.
+TEST_F(HttpClient, AnEarlyReplyStopsTheUploadAndIsHandedOver) {
+  enum class Then : std::uint8_t { close, reset, stayOpen };
+  struct Case {
+    std::string name;
+    bool early;             // the remote answers once 64 KiB of the body came, else after all of it
+    std::string reply;      // its answer; empty: none
+    std::string replyRest;  // sent once the upload has gone quiet
+    Then then;              // what the remote does next
+    std::optional<std::size_t> stallAt;  // where the body waits for its page
+    int status;                          // 0: the request fails
+    std::string body;
+  };
+  constexpr std::size_t total = 32UL * 1024UL * 1024UL;
+  const std::string refusal = "refused: " + std::string(150'000, 'r');
+  const std::string refused =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: " +
+      std::to_string(refusal.size()) + "\r\n\r\n" + refusal;
+  const std::string streamedHead =
+      "HTTP/1.1 413 Payload Too Large\r\nTransfer-Encoding: chunked\r\n\r\nb\r\ntoo large, \r\n";
+  const std::vector<Case> cases = {
+      {"then closes", true, refused, "", Then::close, {}, 413, refusal},
+      {"then resets", true, refused, "", Then::reset, {}, 413, refusal},
+      {"and stays open", true, refused, "", Then::stayOpen, {}, 413, refusal},
+      {"its body coming while the upload would go on",
+       true,
+       streamedHead,
+       "f\r\nsays the remote\r\n0\r\n\r\n",
+       Then::stayOpen,
+       {},
+       413,
+       "too large, says the remote"},
+      {"while the body waits for its page", true, refused, "", Then::stayOpen, pieceSize, 413, refusal},
+      {"no answer, a reset", true, "", "", Then::reset, {}, 0, ""},
+      {"after the whole body", false, okReply, "", Then::stayOpen, {}, 200, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closedByClient{false};
+    const Remote remote(answering(okReply), [&](const Seen& seen, Peer& peer, std::string& pending) {
+      if (seen.connection != 0 || seen.onConnection != 0 || !c.early) return false;
+      fill(peer.fd(), pending, pieceSize);
+      peer.write(c.reply);
+      std::size_t dropped = 0;
+      if (!c.replyRest.empty()) {
+        peer.drain(dropped, 300ms);
+        peer.write(c.replyRest);
+      }
+      peer.flush();
+      if (c.then == Then::close) peer.hangUp();
+      if (c.then == Then::reset) peer.reset();
+      if (c.then == Then::stayOpen) closedByClient = peer.drain(dropped);
+      return true;
+    });
+    OutgoingRequest upload = requestTo(remote.port(), "POST");
+    upload.body = BodyKind::stream;
+    Hooks hooks;
+    hooks.generated = total;
+    hooks.stallAt = c.stallAt;
+    const auto sent = send(upload, hooks);
+    ASSERT_TRUE(sent);
+    if (c.status == 0) {
+      ASSERT_FALSE(*sent);
+      EXPECT_EQ(sent->error().kind, ClientFailure::failed);
+      EXPECT_TRUE(sent->error().cause.starts_with("sending the request body failed: "))
+          << sent->error().cause;
+      EXPECT_EQ(hooks.heads, 0);
+    } else {
+      ASSERT_TRUE(succeeded(sent));
+      EXPECT_EQ(hooks.heads, 1);
+      EXPECT_EQ(hooks.head.status, c.status);
+      EXPECT_EQ(hooks.body, c.body);
+    }
+    if (c.early) {
+      EXPECT_LT(hooks.handedOut, total / 2) << "the upload went on after the answer";
+    } else {
+      EXPECT_EQ(hooks.handedOut, total);
+      EXPECT_EQ(remote.seen().at(0).body.size(), total);
+    }
+    EXPECT_EQ(hooks.withdrawn, c.stallAt.has_value()) << "the waiting body was not let go";
+
+    Hooks next;
+    ASSERT_TRUE(succeeded(send(requestTo(remote.port()), next)));
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(remote.seen().back().connection, c.early ? 1U : 0U);
+    if (c.early && c.then == Then::stayOpen) {
+      for (int round = 0; round < 200 && !closedByClient; ++round) std::this_thread::sleep_for(25ms);
+      EXPECT_TRUE(closedByClient) << "the connection of the early answer was kept";
+    }
+  }
+}
+
 // While the caller holds a body piece, nothing more is read: the remote's writes stall once
 // the sockets' buffers are full, far short of the body.
 TEST_F(HttpClient, ReadsNoFurtherWhileTheCallerHoldsAPiece) {
@@ -699,19 +859,38 @@ TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
   cancel.cancel();  // harmless once the call has ended
 }
 
+// The target in its normal form, a port only when it is not 80; the Host header as given.
 TEST_F(HttpClient, HttpThroughAProxyUsesTheAbsoluteForm) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string hostHeader;
+    std::string target;  // what the proxy is asked for
+  };
+  const std::vector<Case> cases = {
+      {"remote.invalid", 8080, "remote.invalid:8080", "http://remote.invalid:8080/p?q=1"},
+      {"remote.invalid", 80, "remote.invalid", "http://remote.invalid/p?q=1"},
+      {"remote.invalid", 80, "remote.invalid:80", "http://remote.invalid/p?q=1"},
+      {"2001:db8::7", 80, "[2001:db8::7]", "http://[2001:db8::7]/p?q=1"},
+      {"2001:db8::7", 8080, "[2001:db8::7]:8080", "http://[2001:db8::7]:8080/p?q=1"},
+  };
   const Remote proxy(answering(okReply));
   // The proxy's own name is looked up; the target's is not, nor are its addresses used.
   initHttpClient(ProxySettings{"http://user:pw@localhost:" + std::to_string(proxy.port()), "", ""});
-  const OutgoingRequest request = requestTo(test::freePort(), "GET", "/p?q=1");
-  Hooks hooks;
-  ASSERT_TRUE(succeeded(send(request, hooks)));
-  EXPECT_EQ(hooks.body, "ok");
-  ASSERT_EQ(proxy.seen().size(), 1u);
-  const Seen seen = proxy.seen()[0];
-  EXPECT_EQ(seen.target, "http://remote.invalid:" + std::to_string(request.port) + "/p?q=1");
-  EXPECT_EQ(seen.header("Host"), request.hostHeader);
-  EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " with Host " + c.hostHeader);
+    OutgoingRequest request = requestTo(c.port, "GET", "/p?q=1");
+    request.host = c.host;
+    request.resolved = c.host.find(':') == std::string::npos;
+    request.hostHeader = c.hostHeader;
+    Hooks hooks;
+    ASSERT_TRUE(succeeded(send(request, hooks)));
+    EXPECT_EQ(hooks.body, "ok");
+    const Seen seen = proxy.seen().back();
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.header("Host"), c.hostHeader);
+    EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  }
 }
 
 // A TLS server of the test's own: a fresh key and a self-signed certificate that nobody trusts.

@@ -1,5 +1,6 @@
 // The transport on its event loops, with handlers of the test's own: the framing of several
-// chunks in one write, the watch for a page that goes away, work handed off the loop, the stop.
+// chunks in one write, the watch for a page that goes away, a body read withdrawn before the
+// reply, work handed off the loop, the stop.
 #include "proxy/main/transport/http_server.h"
 
 #include <gtest/gtest.h>
@@ -7,16 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,6 +194,66 @@ TEST(HttpServer, OffloadedWorkDoesNotHoldUpTheLoop) {
   const auto slowReply = slow.readReply();
   ASSERT_TRUE(slowReply);
   EXPECT_EQ(slowReply->body, "slow");
+}
+
+// A body read that its handler withdraws, once its answer made the rest needless, leaves the
+// connection whole: the streamed answer goes out to its end, and the unread rest is dealt
+// with as for any unread body, drained when short (the connection carries on), else closed.
+TEST(HttpServer, AWithdrawnBodyReadLeavesTheReplyWhole) {
+  struct Case {
+    std::size_t length;  // the announced body; the page sends 10 bytes of it first
+    bool carriesOn;
+  };
+  const std::vector<Case> cases = {{100, true}, {10'000'000, false}};
+  std::atomic<bool> withdrawn{false};
+  const Served served([&](Request& request, Reply& reply) -> Task<void> {
+    std::array<char, 64> into{};
+    if (request.path() == "/next") {
+      co_await reply.send(200, "next");
+      co_return;
+    }
+    const auto first = co_await request.readBody(into);
+    if (!first || *first != 10) co_return;
+    // The next read waits for bytes the page holds back; it runs beside the handler.
+    const auto executor = co_await net::this_coro::executor;
+    net::cancellation_signal withdraw;
+    Waiter ended;
+    bool done = false;
+    net::co_spawn(
+        executor,
+        [&]() -> Task<void> {
+          const auto more = co_await request.readBody(into);
+          withdrawn = !more && more.error() == std::errc::operation_canceled;
+        },
+        net::bind_cancellation_slot(withdraw.slot(), [&](const std::exception_ptr&) {
+          done = true;
+          ended.cancel();
+        }));
+    withdraw.emit(net::cancellation_type::terminal);
+    if (!done) co_await ended.wait(5s);
+    co_await reply.beginStream(413);
+    co_await reply.writeChunk("refused");
+    co_await reply.endStream();
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    withdrawn = false;
+    test::Connection page(served.port());
+    ASSERT_TRUE(page.sendRaw("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(c.length) + "\r\n\r\n0123456789"));
+    const auto reply = page.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(withdrawn);
+    EXPECT_EQ(reply->status, 413u);
+    EXPECT_EQ(reply->body, "refused");
+    EXPECT_EQ(reply->closed, !c.carriesOn);
+    if (c.carriesOn) {
+      ASSERT_TRUE(page.sendRaw(std::string(c.length - 10, 'b') + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const auto next = page.readReply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "next");
+    }
+  }
 }
 
 // A stop refuses new connections, cuts the open ones (their watches fire) and ends serving.

@@ -8,9 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -54,6 +61,7 @@ constexpr std::size_t readBufferLimit = (1U << 20U) + pieceSize;
 constexpr std::size_t chunkLineRoom = 8;
 // The port of a proxy URL that names none, as the environment's proxies have always meant.
 constexpr std::uint16_t defaultProxyPort = 1080;
+constexpr std::uint16_t defaultHttpPort = 80;
 
 char lowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -391,7 +399,11 @@ std::string requestHead(const OutgoingRequest& request, const Route& route) {
   head.reserve(512);
   head.append(request.method).append(" ");
   if (route.absoluteForm) {
-    head.append("http://").append(bracketed(request.host)).append(":").append(std::to_string(request.port));
+    // The URL's normal form, as other clients write it, so that a proxy's rules by URL match.
+    head.append("http://").append(bracketed(request.host));
+    if (request.port != defaultHttpPort) {
+      head.append(":").append(std::to_string(request.port));
+    }
   }
   head.append(request.target.empty() ? std::string_view("/") : std::string_view(request.target));
   head.append(" HTTP/1.1\r\nHost: ");
@@ -509,9 +521,29 @@ Attempt stopped() {
                  .error = ClientError{.kind = ClientFailure::stopped, .cause = "stopped by the caller"}};
 }
 
+// The streamed body's sender, which runs beside the reader on the same loop: where it
+// waits, so that the reader can end it the right way, and how it ended.
+struct Upload {
+  enum class Step : std::uint8_t { reading, writing };
+
+  explicit Upload(const net::any_io_executor& executor)
+      : ended(executor, net::steady_timer::time_point::max()) {}
+
+  Step step = Step::reading;
+  bool stop = false;      // nothing more goes out: the final reply came, or the exchange is over
+  bool complete = false;  // the whole body went out
+  bool finished = false;  // the sender has returned
+  std::optional<Attempt> failure;
+  bool pageFailed = false;            // the failure is the page's body, not the sending
+  net::cancellation_signal withdraw;  // ends a pending read of the page's body
+  net::steady_timer ended;            // its wait ends once the sender has returned
+};
+
 // Sends one request on a connection and reads its reply, handing the head and each body
 // piece to the hooks as they arrive. Body bytes go from the read buffer to `onBody` as they
-// are: no copy, and nothing more is read until `onBody` has returned.
+// are: no copy, and nothing more is read until `onBody` has returned. A streamed body goes
+// out while the reply is read, so that a remote that answers early (a refused upload) is
+// heard even when it stops reading or closes.
 class Exchange {
  public:
   Exchange(const OutgoingRequest& request, TransferHooks& hooks, std::string head)
@@ -522,56 +554,143 @@ class Exchange {
 
   Task<Attempt> run(Connection& connection) {
     buffer_.clear();
+    arrived_ = false;
+    early_ = false;
     if (const error_code ec = co_await connection.write(net::buffer(head_)); ec) {
       co_return broken("sending the request failed: " + errorWords(ec), true);
     }
-    if (request_.body == BodyKind::stream) {
-      if (auto failed = co_await sendBody(connection)) {
-        co_return std::move(*failed);
-      }
+    if (request_.body != BodyKind::stream) {
+      co_return co_await readReply(connection);
     }
-    co_return co_await readReply(connection);
+    co_return co_await sendWhileReading(connection);
+  }
+
+  // Sends no more of the body; a read of the page's body that waits is withdrawn. Harmless
+  // when no body is being sent.
+  void stopUpload() {
+    if (upload_ == nullptr || upload_->finished || upload_->stop) {
+      return;
+    }
+    upload_->stop = true;
+    if (upload_->step == Upload::Step::reading) {
+      upload_->withdraw.emit(net::cancellation_type::terminal);
+    }
   }
 
  private:
-  // Streams the body chunked, each piece framed in place in one buffer and written at once.
-  Task<std::optional<Attempt>> sendBody(Connection& connection) {
-    static constexpr std::string_view hex = "0123456789abcdef";
-    upload_.resize(chunkLineRoom + pieceSize + 2);
-    char* const data = upload_.data() + chunkLineRoom;
+  // The sender runs as a coroutine of its own on this loop, with a cancellation slot of
+  // ours so that a read of the page's body can be withdrawn; the reader is this one.
+  Task<Attempt> sendWhileReading(Connection& connection) {
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    Upload upload(executor);
+    upload_ = &upload;
     bodyStarted_ = true;
-    while (true) {
-      const auto got = co_await hooks_.readBody(std::span<char>(data, pieceSize));
-      if (!got) {
-        co_return broken("the request body broke off: " + errorWords(error_code(got.error())), false);
+    net::co_spawn(executor, sendBody(connection, upload),
+                  net::bind_cancellation_slot(
+                      upload.withdraw.slot(), [&upload, &connection](const std::exception_ptr& thrown) {
+                        if (thrown && !upload.stop && !upload.failure) {
+                          // Nothing more can go out, and the remote would wait for it for ever.
+                          upload.failure = broken("the request body broke off", false);
+                          upload.pageFailed = true;
+                          connection.close();
+                        }
+                        upload.finished = true;
+                        upload.ended.cancel();
+                      }));
+    // The sender holds on to `upload` and the connection: it ends before anything leaves
+    // this frame, even what a hook threw.
+    Attempt attempt;
+    std::exception_ptr thrown;
+    try {
+      attempt = co_await readReply(connection);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!upload.finished) {
+      stopUpload();
+      if (upload.step == Upload::Step::writing) {
+        // A piece that the remote does not take: the connection is not kept anyway.
+        connection.close();
       }
+      while (!upload.finished) {
+        co_await upload.ended.async_wait(net::as_tuple(net::use_awaitable));
+      }
+    }
+    upload_ = nullptr;
+    if (thrown) {
+      std::rethrow_exception(thrown);
+    }
+    if (attempt.done) {
+      // Stopped in the middle of the body, the connection is no use for another request.
+      attempt.reusable = attempt.reusable && upload.complete && !early_;
+      co_return attempt;
+    }
+    const bool stoppedHere = attempt.error.kind == ClientFailure::stopped;
+    // A send that failed counts only when the remote sent nothing back: a remote that
+    // answered and closed is heard, and one that failed a page body outright is the page's.
+    if (!stoppedHere && upload.failure && (upload.pageFailed || !arrived_)) {
+      co_return std::move(*upload.failure);
+    }
+    co_return attempt;
+  }
+
+  // Streams the body chunked, each piece framed in place in one buffer and written at once,
+  // until its end or until the reply makes the rest needless. A failed write leaves the
+  // connection to the reader, which may still find the remote's answer on it.
+  Task<void> sendBody(Connection& connection, Upload& upload) {
+    // A withdrawn read must end in its error value, never in an exception.
+    co_await net::this_coro::throw_if_cancelled(false);
+    static constexpr std::string_view hex = "0123456789abcdef";
+    outgoing_.resize(chunkLineRoom + pieceSize + 2);
+    char* const data = outgoing_.data() + chunkLineRoom;
+    while (true) {
+      upload.step = Upload::Step::reading;
+      const auto got = co_await hooks_.readBody(std::span<char>(data, pieceSize));
+      if (upload.stop) {
+        co_return;
+      }
+      if (!got) {
+        upload.failure = broken("the request body broke off: " + errorWords(error_code(got.error())), false);
+        upload.pageFailed = true;
+        // The remote would wait for the rest for ever: the reader ends too.
+        connection.close();
+        co_return;
+      }
+      upload.step = Upload::Step::writing;
       if (*got == 0) {
-        break;
+        const error_code ec = co_await connection.write(net::buffer("0\r\n\r\n", 5));
+        upload.complete = !ec;
+        noteSendFailure(upload, ec);
+        co_return;
       }
       const std::size_t size = std::min(*got, pieceSize);
       std::size_t start = chunkLineRoom - 2;
-      upload_[start] = '\r';
-      upload_[start + 1] = '\n';
+      outgoing_[start] = '\r';
+      outgoing_[start + 1] = '\n';
       for (std::size_t rest = size; rest != 0; rest >>= 4U) {
-        upload_[--start] = hex[rest & 15U];
+        outgoing_[--start] = hex[rest & 15U];
       }
       data[size] = '\r';
       data[size + 1] = '\n';
-      const auto frame = net::buffer(upload_.data() + start, chunkLineRoom - start + size + 2);
-      if (const error_code ec = co_await connection.write(frame); ec) {
-        co_return broken("sending the request body failed: " + errorWords(ec), false);
+      const auto frame = net::buffer(outgoing_.data() + start, chunkLineRoom - start + size + 2);
+      const error_code ec = co_await connection.write(frame);
+      noteSendFailure(upload, ec);
+      if (ec || upload.stop) {
+        co_return;
       }
     }
-    if (const error_code ec = co_await connection.write(net::buffer("0\r\n\r\n", 5)); ec) {
-      co_return broken("sending the request body failed: " + errorWords(ec), false);
+  }
+
+  // A write that failed on its own; one ended by the exchange's own close is no failure.
+  static void noteSendFailure(Upload& upload, const error_code& ec) {
+    if (ec && !(upload.stop && ec == net::error::operation_aborted)) {
+      upload.failure = broken("sending the request body failed: " + errorWords(ec), false);
     }
-    co_return std::nullopt;
   }
 
   Task<Attempt> readReply(Connection& connection) {
     const bool noBody = request_.method == "HEAD";
     std::optional<ReplyParser> parser(std::in_place, noBody);
-    bool arrived = false;  // any byte of a reply
     bool headGiven = false;
     bool needInput = true;
     while (true) {
@@ -582,12 +701,12 @@ class Exchange {
         }
         const auto [ec, got] = co_await connection.readSome(buffer_.prepare(room));
         buffer_.commit(got);
-        arrived = arrived || got > 0;
+        arrived_ = arrived_ || got > 0;
         if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-          co_return closedEarly(*parser, arrived);
+          co_return closedEarly(*parser, arrived_);
         }
         if (ec) {
-          co_return broken("reading the reply failed: " + errorWords(ec), !arrived);
+          co_return broken("reading the reply failed: " + errorWords(ec), !arrived_);
         }
         needInput = false;
       }
@@ -615,6 +734,9 @@ class Exchange {
           continue;
         }
         headGiven = true;
+        // The final answer is in: the rest of the body would go nowhere.
+        early_ = upload_ != nullptr && !upload_->complete;
+        stopUpload();
         reply_.status = status;
         reply_.headers = std::move(parser->headers());
         if (!co_await hooks_.onHead(reply_)) {
@@ -674,8 +796,11 @@ class Exchange {
   TransferHooks& hooks_;
   std::string head_;
   beast::basic_flat_buffer<PieceAllocator<char>> buffer_;  // the reply's bytes, read in pieces of 64 KiB
-  std::vector<char> upload_;  // the outgoing body's piece, framed in place as one chunk
+  std::vector<char> outgoing_;  // the outgoing body's piece, framed in place as one chunk
   bool bodyStarted_ = false;
+  Upload* upload_ = nullptr;  // the body's sender while it runs
+  bool arrived_ = false;      // any byte of a reply came
+  bool early_ = false;        // the final reply came before the whole body went out
   ReplyHead reply_;
 };
 
@@ -802,7 +927,10 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
       connection = std::move(*opened);
     }
     Connection* const current = connection.get();
-    cancel.onCancel = [current] { current->close(); };
+    cancel.onCancel = [current, &exchange] {
+      exchange.stopUpload();
+      current->close();
+    };
     Attempt attempt = co_await exchange.run(*connection);
     cancel.onCancel = nullptr;
     if (attempt.done) {

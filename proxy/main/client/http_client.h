@@ -11,6 +11,10 @@
 // takes what another loop left. A request that fails on a reused
 // connection before any of its reply arrived and before any of its body was sent is retried
 // once on a fresh connection.
+//
+// A streamed request body is sent while the reply is read. A final reply that comes before
+// the body has all gone out stops the sending, is relayed like any other, even when the
+// remote then closes or resets the connection, and that connection is never kept.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +96,10 @@ struct ReplyHead {
 class TransferHooks {
  public:
   virtual ~TransferHooks() = default;
-  // The next piece of the outgoing body into `into`; 0 at its end.
+  // The next piece of the outgoing body into `into`; 0 at its end. It runs beside the reply's
+  // reading: once the final reply has come, the client asks for no more, and a call that
+  // waits then is withdrawn by the terminal cancellation of its coroutine; it must end soon,
+  // with any error, and leave the caller's side usable.
   virtual Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) = 0;
   // The final reply's head, once, before any body piece (1xx replies are skipped).
   virtual Task<bool> onHead(const ReplyHead& head) = 0;

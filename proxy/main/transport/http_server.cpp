@@ -439,7 +439,11 @@ struct Exchange {
         ec = {};
       }
       if (ec) {
-        fail();
+        // A read that the handler withdrew leaves the connection whole: the reply still goes
+        // out, and the rest of the body is dealt with after it like any body left unread.
+        if (ec != net::error::operation_aborted) {
+          fail();
+        }
         co_return std::unexpected(std::error_code(ec.value(), ec.category()));
       }
       if (got > 0 || parser.is_done()) {

@@ -44,7 +44,9 @@ class Request {
   void forEachHeader(const std::function<void(std::string_view name, std::string_view value)>& visit) const;
 
   // Reads the next piece of the body into `into`; 0 means the body has ended. The first read
-  // answers an "Expect: 100-continue" before it waits for data.
+  // answers an "Expect: 100-continue" before it waits for data. A read that waits may be
+  // withdrawn by the terminal cancellation of its coroutine: it fails with
+  // `operation_aborted` and leaves the connection usable, the body's rest unread.
   Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into);
 
   // True once the page's connection has been closed (or cut by a stop): the cancellation
