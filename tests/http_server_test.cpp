@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -209,6 +210,28 @@ TEST(HttpServer, BodyThatBreaksOffEndsItsConnection) {
       EXPECT_EQ(secondReadsFailed, pages) << c.name << (reset ? ", reset" : ", closed");
     }
   }
+}
+
+// Work that throws ends its watch too: a page that closes afterwards, while the connection
+// is finished, calls nothing into the handler that is gone.
+TEST(HttpServer, WatchEndsWhenItsWorkThrows) {
+  std::atomic<int> fired{0};
+  Served served([&](Request& request, Reply&) -> Task<void> {
+    co_await request.watched(
+        []() -> Task<void> {
+          net::steady_timer pause(co_await net::this_coro::executor, 10ms);
+          co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          throw std::runtime_error("the work failed");
+        }(),
+        [&] { ++fired; });
+  });
+  test::Connection page(served.port());
+  ASSERT_TRUE(page.sendRaw("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The proxy shuts its side and drains briefly; the page closes meanwhile.
+  EXPECT_EQ(readUntilClosed(page.fd(), 5s), "");
+  ::shutdown(page.fd(), SHUT_WR);
+  EXPECT_EQ(served.listener().waitClosed(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(fired, 0) << "the watch fired after its work had ended";
 }
 
 // Blocking work handed to the pool leaves the loop free: with one loop, a quick request is

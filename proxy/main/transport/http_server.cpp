@@ -572,11 +572,29 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
 }  // namespace
 
+namespace {
+
+// Ends a watch however its work ends, a throw included: a watch left armed would call its
+// `onGone` into the handler's frame after that had gone, and its pending wait would keep it
+// alive until the socket closed.
+class WatchEnd {
+ public:
+  explicit WatchEnd(PeerWatch& watch) : watch_(watch) {}
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() { watch_.end(); }
+
+ private:
+  PeerWatch& watch_;
+};
+
+}  // namespace
+
 Task<void> Request::watched(Task<void> work, std::function<void()> onGone) {
   const auto watch = std::make_shared<PeerWatch>(exchange_->socket, std::move(onGone));
+  const WatchEnd ending(*watch);
   watch->begin();
   co_await std::move(work);
-  watch->end();
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
