@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,8 +211,9 @@ class Remote {
   bool serve(int fd) {
     std::string text;
     if (!readUntil(
-            fd, text, [&] { return text.find("\r\n\r\n") != std::string::npos; }, 30s))
+            fd, text, [&] { return text.find("\r\n\r\n") != std::string::npos; }, 30s)) {
       return false;
+    }
     ++heads_;
     const std::size_t headEnd = text.find("\r\n\r\n") + 4;
     const std::string head = text.substr(0, headEnd);
@@ -549,6 +551,7 @@ std::vector<Stage> stages() {
   std::mutex lock;
   ::testing::AssertionResult first = ::testing::AssertionSuccess();
   std::vector<std::thread> pages;
+  pages.reserve(together);
   for (int lane = 0; lane < together; ++lane) {
     pages.emplace_back([&, lane] {
       for (int i = lane; i < count; i += together) {
@@ -701,11 +704,13 @@ void mixedSoak() {
   std::atomic<std::size_t> done{0};
   std::mutex failuresLock;
   std::vector<std::string> failures;
+  constexpr std::size_t clientCount = 4;
   std::vector<std::thread> clients;
-  for (std::size_t client = 0; client < 4; ++client) {
+  clients.reserve(clientCount);
+  for (std::size_t client = 0; client < clientCount; ++client) {
     clients.emplace_back([&, client] {
       // Each client starts at another place in the list, so that all four mix.
-      for (std::size_t next = client * actions.size() / 4; !over; ++next) {
+      for (std::size_t next = client * actions.size() / clientCount; !over; ++next) {
         if (paused) {
           std::this_thread::sleep_for(10ms);
           continue;
