@@ -22,7 +22,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -160,6 +162,85 @@ TEST(HttpServer, WatchFiresWhenThePageClosesNotForPipelinedBytes) {
   for (int i = 0; i < 200 && !workEnded; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(workEnded);
   EXPECT_EQ(fired, 1);
+}
+
+// A page that leaves inside its body, with a close or a reset: the body's read fails, a
+// handler that reads again gets the failure at once rather than a wait for ever, and the
+// connection ends whatever the handler left of the body.
+TEST(HttpServer, BodyThatBreaksOffEndsItsConnection) {
+  struct Case {
+    std::string name;
+    std::string head;  // the request up to where the page leaves
+    bool waitForContinue;
+  };
+  const std::vector<Case> cases = {
+      {"by length", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"half", false},
+      {"inside a chunk", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\nhalf",
+       false},
+      {"after 100 Continue",
+       "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n", true},
+  };
+  std::atomic<int> secondReadsFailed{0};
+  Served served([&](Request& request, Reply& reply) -> Task<void> {
+    std::array<char, 4096> into{};
+    while (true) {
+      const auto got = co_await request.readBody(into);
+      if (!got || *got == 0) {
+        break;
+      }
+    }
+    if (!co_await request.readBody(into)) {
+      ++secondReadsFailed;
+    }
+    co_await reply.send(400, "broken body");
+  });
+  int pages = 0;
+  for (const Case& c : cases) {
+    for (const bool reset : {false, true}) {
+      {
+        test::Connection page(served.port());
+        ASSERT_TRUE(page.sendRaw(c.head)) << c.name;
+        if (c.waitForContinue) {
+          char answer[64] = {};
+          pollfd watch{page.fd(), POLLIN, 0};
+          ASSERT_GT(::poll(&watch, 1, 5000), 0) << c.name;
+          ASSERT_GT(::recv(page.fd(), answer, sizeof answer - 1, 0), 0) << c.name;
+          EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 100 Continue")) << c.name;
+        }
+        std::this_thread::sleep_for(20ms);  // the proxy is in its read of the body
+        if (reset) {
+          const linger abort{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(page.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+      }  // the page leaves
+      ++pages;
+      EXPECT_EQ(served.listener().waitClosed(std::chrono::steady_clock::now() + 10s), 0u)
+          << c.name << (reset ? ", reset" : ", closed") << ": the connection was left open";
+      EXPECT_EQ(secondReadsFailed, pages) << c.name << (reset ? ", reset" : ", closed");
+    }
+  }
+}
+
+// Work that throws ends its watch too: a page that closes afterwards, while the connection
+// is finished, calls nothing into the handler that is gone.
+TEST(HttpServer, WatchEndsWhenItsWorkThrows) {
+  std::atomic<int> fired{0};
+  Served served([&](Request& request, Reply&) -> Task<void> {
+    co_await request.watched(
+        []() -> Task<void> {
+          net::steady_timer pause(co_await net::this_coro::executor, 10ms);
+          co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+          throw std::runtime_error("the work failed");
+        }(),
+        [&] { ++fired; });
+  });
+  test::Connection page(served.port());
+  ASSERT_TRUE(page.sendRaw("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The proxy shuts its side and drains briefly; the page closes meanwhile.
+  EXPECT_EQ(readUntilClosed(page.fd(), 5s), "");
+  ::shutdown(page.fd(), SHUT_WR);
+  EXPECT_EQ(served.listener().waitClosed(std::chrono::steady_clock::now() + 10s), 0u);
+  EXPECT_EQ(fired, 0) << "the watch fired after its work had ended";
 }
 
 // Blocking work handed to the pool leaves the loop free: with one loop, a quick request is

@@ -182,6 +182,16 @@ class RequestParser : public http::basic_parser<true> {
 // I/O results as values: nothing on the request path throws for a closed peer.
 constexpr auto asResult = net::as_tuple(net::use_awaitable);
 
+// Whether a failed read of the page's socket read its end (a close, a reset, a stop's cut)
+// rather than bytes that break the syntax. Once a read took less than it asked for, Asio's
+// reactor waits for the socket's next readiness change before it reads again, and a socket
+// whose end was read never changes again: a second read of it would never complete. So
+// nothing reads a page's socket after its end.
+bool endOfInput(const beast::error_code& ec) {
+  return ec.category() != http::make_error_code(http::error::bad_target).category() ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
 }  // namespace
 
 // Everything about one request and its reply while its handler runs.
@@ -189,6 +199,7 @@ struct Exchange {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
   RequestParser& parser;
+  bool& inputEnded;  // the connection's: its end has been read (see endOfInput)
   std::string_view method;
   std::string_view escapedPath;
   std::string path;
@@ -418,6 +429,9 @@ struct Exchange {
     if (parser.is_done() || into.empty()) {
       co_return 0;
     }
+    if (broken || inputEnded) {
+      co_return std::unexpected(std::make_error_code(std::errc::connection_aborted));
+    }
     if (expectContinue && !continueSent && !started) {
       static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
       continueSent = true;
@@ -443,6 +457,7 @@ struct Exchange {
         // out, and the rest of the body is dealt with after it like any body left unread.
         if (ec != net::error::operation_aborted) {
           fail();
+          inputEnded = inputEnded || endOfInput(ec);
         }
         co_return std::unexpected(std::error_code(ec.value(), ec.category()));
       }
@@ -561,11 +576,29 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
 }  // namespace
 
+namespace {
+
+// Ends a watch however its work ends, a throw included: a watch left armed would call its
+// `onGone` into the handler's frame after that had gone, and its pending wait would keep it
+// alive until the socket closed.
+class WatchEnd {
+ public:
+  explicit WatchEnd(PeerWatch& watch) : watch_(watch) {}
+  WatchEnd(const WatchEnd&) = delete;
+  WatchEnd& operator=(const WatchEnd&) = delete;
+  ~WatchEnd() { watch_.end(); }
+
+ private:
+  PeerWatch& watch_;
+};
+
+}  // namespace
+
 Task<void> Request::watched(Task<void> work, std::function<void()> onGone) {
   const auto watch = std::make_shared<PeerWatch>(exchange_->socket, std::move(onGone));
+  const WatchEnd ending(*watch);
   watch->begin();
   co_await std::move(work);
-  watch->end();
 }
 
 void Reply::setHeader(std::string_view name, std::string_view value) {
@@ -689,12 +722,13 @@ Task<void> dropInput(tcp::socket& socket) {
 // Ends a connection after its last reply without resetting it: closing a socket that still
 // holds unread input makes the kernel reset the connection, and the client may lose the
 // reply. So the sending side is shut first and what the client still sends is read and
-// dropped, briefly and up to a bound. The caller closes the socket.
-Task<void> finishGently(tcp::socket& socket) {
+// dropped, briefly and up to a bound. A socket whose end was read already holds nothing more
+// (and could not be read again). The caller closes the socket.
+Task<void> finishGently(tcp::socket& socket, bool inputEnded) {
   using namespace net::experimental::awaitable_operators;
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
+  if (ec || inputEnded) {
     co_return;
   }
   net::steady_timer grace(socket.get_executor(), std::chrono::milliseconds(500));
@@ -722,11 +756,13 @@ std::optional<Target> readTarget(std::string_view text) {
 
 // Reads the next request's header. False when the connection is done with: it ended, or it
 // was refused (431, 400) here.
-Task<bool> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+Task<bool> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                    bool& inputEnded) {
   parser.header_limit(headerLimit);
   parser.body_limit(boost::none);
   const auto [ec, count] = co_await http::async_read_header(socket, buffer, parser, asResult);
   static_cast<void>(count);
+  inputEnded = ec && endOfInput(ec);
   if (ec == http::error::header_limit) {
     co_await refuse(socket, http::status::request_header_fields_too_large, parser.method == "HEAD");
     co_return false;
@@ -745,7 +781,7 @@ Task<bool> readHead(tcp::socket& socket, beast::flat_buffer& buffer, RequestPars
 // Runs the handler for one parsed request and completes its reply. False when the
 // connection must close afterwards.
 Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                       const Handler& handler) {
+                       bool& inputEnded, const Handler& handler) {
   auto target = readTarget(parser.target);
   if (!target) {
     co_await refuse(socket, http::status::bad_request, parser.method == "HEAD");
@@ -754,6 +790,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
   Exchange exchange{.socket = socket,
                     .buffer = buffer,
                     .parser = parser,
+                    .inputEnded = inputEnded,
                     .method = parser.method,
                     .escapedPath = target->escapedPath,
                     .path = std::move(target->path),
@@ -768,16 +805,22 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
     co_await exchange.send(200, "");
   }
   co_await exchange.endStream();
-  co_return exchange.keepAlive && !exchange.broken && co_await exchange.drainBody();
+  // Spelled out: in a co_return, GCC 12 runs a co_await on the right of && even when the left
+  // is false, and a drain of a connection that is done with reads a socket whose end was read.
+  if (!exchange.keepAlive || exchange.broken) {
+    co_return false;
+  }
+  co_return co_await exchange.drainBody();
 }
 
-// Reads and answers requests until the connection is done with.
-Task<void> serveRequests(tcp::socket& socket, const Handler& handler) {
+// Reads and answers requests until the connection is done with; `inputEnded` tells whether
+// the page's end was read meanwhile.
+Task<void> serveRequests(tcp::socket& socket, const Handler& handler, bool& inputEnded) {
   beast::flat_buffer buffer;
   while (true) {
     RequestParser parser;
-    if (!co_await readHead(socket, buffer, parser) ||
-        !co_await exchangeOne(socket, buffer, parser, handler)) {
+    if (!co_await readHead(socket, buffer, parser, inputEnded) ||
+        !co_await exchangeOne(socket, buffer, parser, inputEnded, handler)) {
       co_return;
     }
     // An idle connection keeps no more memory than it needs (most hold thousands), but the
@@ -798,13 +841,14 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   }
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  bool inputEnded = false;
   try {
-    co_await serveRequests(socket, *handler);
+    co_await serveRequests(socket, *handler, inputEnded);
   } catch (...) {  // NOLINT(bugprone-empty-catch): the connection closes below
     // Whatever threw (a header value the reply fields cannot hold, memory) leaves nothing
     // to trust on this connection; the others go on.
   }
-  co_await finishGently(socket);
+  co_await finishGently(socket, inputEnded);
   loopConnections.erase(&socket);
   socket.close(ec);
   state->closed();
