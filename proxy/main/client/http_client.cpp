@@ -552,6 +552,11 @@ class Exchange {
   // True once any of the body was asked for: it cannot be sent again.
   [[nodiscard]] bool bodyStarted() const { return bodyStarted_; }
 
+  // Runs `release` once the reply has been read whole from a connection that may carry another
+  // request, before its last piece goes to the hooks: a page that asks again the moment it
+  // holds the reply finds the connection kept. The exchange touches the connection no more.
+  void releaseWhenRead(std::function<void()> release) { release_ = std::move(release); }
+
   Task<Attempt> run(Connection& connection) {
     buffer_.clear();
     arrived_ = false;
@@ -743,6 +748,12 @@ class Exchange {
           co_return stopped();
         }
       }
+      if (release_ && parser->is_done() && parser->keep_alive() && buffer_.size() == used &&
+          (upload_ == nullptr || (upload_->finished && upload_->complete && !early_))) {
+        const std::function<void()> release = std::move(release_);
+        release_ = nullptr;
+        release();
+      }
       if (!piece.empty() && !co_await hooks_.onBody(piece)) {
         co_return stopped();
       }
@@ -798,6 +809,7 @@ class Exchange {
   beast::basic_flat_buffer<PieceAllocator<char>> buffer_;  // the reply's bytes, read in pieces of 64 KiB
   std::vector<char> outgoing_;  // the outgoing body's piece, framed in place as one chunk
   bool bodyStarted_ = false;
+  std::function<void()> release_;
   Upload* upload_ = nullptr;  // the body's sender while it runs
   bool arrived_ = false;      // any byte of a reply came
   bool early_ = false;        // the final reply came before the whole body went out
@@ -931,8 +943,24 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
       exchange.stopUpload();
       current->close();
     };
+    bool filed = false;
+    exchange.releaseWhenRead([&connection, &cancel, &route, &filed] {
+      cancel.onCancel = nullptr;  // from here on it may serve a relay on another loop
+      connection->exchangedCleanly();
+      std::string key = poolKey(*route, connection->remote());
+      keepIdle(std::move(key), std::move(connection));
+      filed = true;
+    });
     Attempt attempt = co_await exchange.run(*connection);
+    exchange.releaseWhenRead(nullptr);
     cancel.onCancel = nullptr;
+    if (filed) {
+      // The reply was read whole; only the page may have stopped taking it.
+      if (attempt.done) {
+        co_return std::expected<void, ClientError>{};
+      }
+      co_return std::unexpected(std::move(attempt.error));
+    }
     if (attempt.done) {
       connection->exchangedCleanly();
       if (attempt.reusable) {
