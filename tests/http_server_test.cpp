@@ -180,8 +180,10 @@ TEST(HttpServer, BodyThatBreaksOffEndsItsConnection) {
       {"after 100 Continue",
        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n", true},
   };
+  std::atomic<int> handled{0};
   std::atomic<int> secondReadsFailed{0};
   Served served([&](Request& request, Reply& reply) -> Task<void> {
+    ++handled;
     std::array<char, 4096> into{};
     while (true) {
       const auto got = co_await request.readBody(into);
@@ -207,7 +209,10 @@ TEST(HttpServer, BodyThatBreaksOffEndsItsConnection) {
           ASSERT_GT(::recv(page.fd(), answer, sizeof answer - 1, 0), 0) << c.name;
           EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 100 Continue")) << c.name;
         }
-        std::this_thread::sleep_for(20ms);  // the proxy is in its read of the body
+        // The handler runs (so the connection is counted) and is in its read of the body.
+        for (int i = 0; i < 500 && handled <= pages; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(handled, pages) << c.name;
+        std::this_thread::sleep_for(20ms);
         if (reset) {
           const linger abort{.l_onoff = 1, .l_linger = 0};
           ::setsockopt(page.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -98,8 +98,7 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads into `text` until it holds `needle` or `more` bytes beyond `from`; false when the
-// peer ended first or `limit` passed.
+// Reads into `text` until `done` says so; false when the peer ended first or `limit` passed.
 bool readUntil(int fd, std::string& text, const std::function<bool()>& done,
                std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -451,6 +450,7 @@ std::vector<Stage> stages() {
       // The page sends its body in two pieces, the second once the remote is gone.
       auto result = sent(
           page, headText("POST", fetchTarget(path), {{"Transfer-Encoding", "chunked"}}) + "5\r\nfirst\r\n");
+      if (!result) return result;
       for (int i = 0; i < 2000 && world->remote.left() <= left; ++i) std::this_thread::sleep_for(5ms);
       if (world->remote.left() <= left) return ::testing::AssertionFailure() << "the remote never left";
       std::this_thread::sleep_for(10ms);

@@ -574,10 +574,6 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   bool done_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Ends a watch however its work ends, a throw included: a watch left armed would call its
 // `onGone` into the handler's frame after that had gone, and its pending wait would keep it
 // alive until the socket closed.
