@@ -794,7 +794,13 @@ TEST_F(HttpClient, AnEarlyReplyStopsTheUploadAndIsHandedOver) {
     Hooks next;
     ASSERT_TRUE(succeeded(send(requestTo(remote.port()), next)));
     EXPECT_EQ(next.body, "ok");
-    EXPECT_EQ(remote.seen().back().connection, c.early ? 1U : 0U);
+    // The early answer's record is filed only once its handler is through, which may be after
+    // the next request's: that one is found by its method.
+    const auto all = remote.seen();
+    const auto get =
+        std::find_if(all.begin(), all.end(), [](const Seen& seen) { return seen.method == "GET"; });
+    ASSERT_NE(get, all.end());
+    EXPECT_EQ(get->connection, c.early ? 1U : 0U);
     if (c.early && c.then == Then::stayOpen) {
       for (int round = 0; round < 200 && !closedByClient; ++round) std::this_thread::sleep_for(25ms);
       EXPECT_TRUE(closedByClient) << "the connection of the early answer was kept";
