@@ -833,26 +833,47 @@ TEST_F(HttpClient, ReadsNoFurtherWhileTheCallerHoldsAPiece) {
   EXPECT_EQ(hooks.received, total);
 }
 
+// A cancel closes the connection and ends both directions: an upload's read of a body that
+// waits for its page is withdrawn too.
 TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
-  std::atomic<bool> closed{false};
-  Remote remote([&closed](const Seen&, Peer& peer) { closed = peer.waitClosed(10s); });
-  ClientCancel cancel;
-  Hooks hooks;
-  const auto outcome = start(requestTo(remote.port()), hooks, cancel);
-  net::co_spawn(
-      loop_,
-      [&]() -> Task<void> {
-        for (int round = 0; round < 500 && remote.seen().empty(); ++round) co_await pause(10ms);
-        cancel.cancel();
-      },
-      net::detached);
-  run();
-  ASSERT_TRUE(*outcome);
-  ASSERT_FALSE(**outcome);
-  EXPECT_EQ((*outcome)->error().kind, ClientFailure::stopped);
-  for (int round = 0; round < 200 && !closed; ++round) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(closed) << "the connection stayed open";
-  cancel.cancel();  // harmless once the call has ended
+  struct Case {
+    std::string name;
+    bool upload;
+  };
+  for (const Case& c : std::vector<Case>{{"no body", false}, {"an upload whose body waits", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> heard{false};
+    std::atomic<bool> closed{false};
+    const Remote remote(answering(okReply), [&](const Seen&, Peer& peer, std::string&) {
+      heard = true;
+      closed = peer.waitClosed(10s);
+      return true;
+    });
+    ClientCancel cancel;
+    Hooks hooks;
+    OutgoingRequest request = requestTo(remote.port(), c.upload ? "POST" : "GET");
+    if (c.upload) {
+      request.body = BodyKind::stream;
+      hooks.generated = 1024UL * 1024UL;
+      hooks.stallAt = pieceSize;
+    }
+    const auto outcome = start(request, hooks, cancel);
+    net::co_spawn(
+        loop_,
+        [&]() -> Task<void> {
+          for (int round = 0; round < 500 && !heard; ++round) co_await pause(10ms);
+          cancel.cancel();
+        },
+        net::detached);
+    run();
+    ASSERT_TRUE(*outcome);
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error().kind, ClientFailure::stopped);
+    EXPECT_EQ(hooks.withdrawn, c.upload);
+    for (int round = 0; round < 200 && !closed; ++round) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    cancel.cancel();  // harmless once the call has ended
+  }
 }
 
 // The target in its normal form, a port only when it is not 80; the Host header as given.
