@@ -1525,6 +1525,14 @@ void slowPageHoldsTheRemoteBack() {
   EXPECT_EQ(*written, total);
 }
 
+// The head of a page's upload of `length` bytes to `url`.
+std::string uploadHead(std::string_view url, std::size_t length) {
+  std::string head = "POST /fetch?url=" + formEscaped(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : pageHeaders()) head += name + ": " + value + "\r\n";
+  return head + "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
 // A remote that refuses an upload once it has read the first 64 KiB of it, while the page
 // still sends: the page gets the remote's own answer whether the remote then closes or stays
 // open, the log shows its status, and the next request opens a connection of its own.
@@ -1561,10 +1569,7 @@ void earlyAnswerToAnUpload() {
     ASSERT_TRUE(page.connected());
     const timeval bound{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(page.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    std::string head = "POST /fetch?url=" + formEscaped(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [name, value] : pageHeaders()) head += name + ": " + value + "\r\n";
-    head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
-    ASSERT_TRUE(page.sendRaw(head));
+    ASSERT_TRUE(page.sendRaw(uploadHead(url, total)));
     // The page reads while it sends, and stops sending once its answer came.
     std::atomic<bool> answered{false};
     std::thread sender([&] {
@@ -1591,6 +1596,24 @@ void earlyAnswerToAnUpload() {
       EXPECT_TRUE(*droppedByRelay) << "the relay kept the connection of the refused upload";
     }
   }
+
+  // Over TLS, a remote that answers at once (nginx's `return`) while the page holds the rest of
+  // its body back until it has the answer: the answer comes through, and the page's connection
+  // carries on once the rest is sent.
+  const std::string secure = "https://pub.test:" + std::to_string(tlsPort) + "/";
+  const std::string half(std::size_t{64} * 1024, 'h');
+  Connection page(world->proxy->port());
+  ASSERT_TRUE(page.sendRaw(uploadHead(secure, 2 * half.size()) + half));
+  const auto answered = page.readReply();
+  ASSERT_TRUE(answered) << "the relay waited for the rest of the body";
+  EXPECT_EQ(answered->status, 200u) << answered->body;
+  EXPECT_TRUE(answered->body.starts_with("HTTP/1.1 ")) << answered->body;
+  EXPECT_FALSE(answered->closed);
+  ASSERT_TRUE(page.sendRaw(half + requestText("GET", "/fetch?url=" + formEscaped(secure), pageHeaders())));
+  const auto next = page.readReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u) << next->body;
+  EXPECT_TRUE(next->body.starts_with("HTTP/1.1 ")) << next->body;
 }
 
 // A stopping proxy cancels its relays as if their pages had gone away: a remote that never

@@ -336,12 +336,14 @@ class Hooks final : public TransferHooks {
   std::size_t handedOut = 0;                // of those, how many the client took
   std::optional<std::size_t> stallAt;       // where the made-up body waits (10 s) before it goes on
   bool withdrawn = false;                   // the client ended that wait
+  std::atomic<bool> stalled{false};         // the wait has begun (read by a remote's thread)
 
   Task<std::expected<std::size_t, std::error_code>> readBody(std::span<char> into) override {
     smallestRoom = std::min(smallestRoom, into.size());
     if (upload.empty() && handedOut < generated) {
       if (stallAt && handedOut >= *stallAt) {
         stallAt.reset();
+        stalled = true;
         net::steady_timer stall(co_await net::this_coro::executor, 10s);
         const auto [ec] = co_await stall.async_wait(net::as_tuple(net::use_awaitable));
         withdrawn = ec == net::error::operation_aborted;
@@ -749,9 +751,14 @@ TEST_F(HttpClient, AnEarlyReplyStopsTheUploadAndIsHandedOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> closedByClient{false};
+    Hooks hooks;
     const Remote remote(answering(okReply), [&](const Seen& seen, Peer& peer, std::string& pending) {
       if (seen.connection != 0 || seen.onConnection != 0 || !c.early) return false;
       fill(peer.fd(), pending, pieceSize);
+      // Where the body waits for its page, the answer comes only once it waits.
+      for (int round = 0; round < 400 && c.stallAt && !hooks.stalled; ++round) {
+        std::this_thread::sleep_for(5ms);
+      }
       peer.write(c.reply);
       std::size_t dropped = 0;
       if (!c.replyRest.empty()) {
@@ -766,7 +773,6 @@ TEST_F(HttpClient, AnEarlyReplyStopsTheUploadAndIsHandedOver) {
     });
     OutgoingRequest upload = requestTo(remote.port(), "POST");
     upload.body = BodyKind::stream;
-    Hooks hooks;
     hooks.generated = total;
     hooks.stallAt = c.stallAt;
     const auto sent = send(upload, hooks);
@@ -797,8 +803,7 @@ TEST_F(HttpClient, AnEarlyReplyStopsTheUploadAndIsHandedOver) {
     // The early answer's record is filed only once its handler is through, which may be after
     // the next request's: that one is found by its method.
     const auto all = remote.seen();
-    const auto get =
-        std::find_if(all.begin(), all.end(), [](const Seen& seen) { return seen.method == "GET"; });
+    const auto get = std::ranges::find_if(all, [](const Seen& seen) { return seen.method == "GET"; });
     ASSERT_NE(get, all.end());
     EXPECT_EQ(get->connection, c.early ? 1U : 0U);
     if (c.early && c.then == Then::stayOpen) {
@@ -843,26 +848,47 @@ TEST_F(HttpClient, ReadsNoFurtherWhileTheCallerHoldsAPiece) {
   EXPECT_EQ(hooks.received, total);
 }
 
+// A cancel closes the connection and ends both directions: an upload's read of a body that
+// waits for its page is withdrawn too.
 TEST_F(HttpClient, ACancelEndsARequestToASilentRemote) {
-  std::atomic<bool> closed{false};
-  Remote remote([&closed](const Seen&, Peer& peer) { closed = peer.waitClosed(10s); });
-  ClientCancel cancel;
-  Hooks hooks;
-  const auto outcome = start(requestTo(remote.port()), hooks, cancel);
-  net::co_spawn(
-      loop_,
-      [&]() -> Task<void> {
-        for (int round = 0; round < 500 && remote.seen().empty(); ++round) co_await pause(10ms);
-        cancel.cancel();
-      },
-      net::detached);
-  run();
-  ASSERT_TRUE(*outcome);
-  ASSERT_FALSE(**outcome);
-  EXPECT_EQ((*outcome)->error().kind, ClientFailure::stopped);
-  for (int round = 0; round < 200 && !closed; ++round) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(closed) << "the connection stayed open";
-  cancel.cancel();  // harmless once the call has ended
+  struct Case {
+    std::string name;
+    bool upload;
+  };
+  for (const Case& c : std::vector<Case>{{"no body", false}, {"an upload whose body waits", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> heard{false};
+    std::atomic<bool> closed{false};
+    const Remote remote(answering(okReply), [&](const Seen&, Peer& peer, std::string&) {
+      heard = true;
+      closed = peer.waitClosed(10s);
+      return true;
+    });
+    ClientCancel cancel;
+    Hooks hooks;
+    OutgoingRequest request = requestTo(remote.port(), c.upload ? "POST" : "GET");
+    if (c.upload) {
+      request.body = BodyKind::stream;
+      hooks.generated = 1024UL * 1024UL;
+      hooks.stallAt = pieceSize;
+    }
+    const auto outcome = start(request, hooks, cancel);
+    net::co_spawn(
+        loop_,
+        [&]() -> Task<void> {
+          for (int round = 0; round < 500 && !heard; ++round) co_await pause(10ms);
+          cancel.cancel();
+        },
+        net::detached);
+    run();
+    ASSERT_TRUE(*outcome);
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error().kind, ClientFailure::stopped);
+    EXPECT_EQ(hooks.withdrawn, c.upload);
+    for (int round = 0; round < 200 && !closed; ++round) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    cancel.cancel();  // harmless once the call has ended
+  }
 }
 
 // The target in its normal form, a port only when it is not 80; the Host header as given.

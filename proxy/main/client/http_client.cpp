@@ -570,6 +570,7 @@ class Exchange {
     co_return co_await sendWhileReading(connection);
   }
 
+ private:
   // Sends no more of the body; a read of the page's body that waits is withdrawn. Harmless
   // when no body is being sent.
   void stopUpload() {
@@ -582,7 +583,6 @@ class Exchange {
     }
   }
 
- private:
   // The sender runs as a coroutine of its own on this loop, with a cancellation slot of
   // ours so that a read of the page's body can be withdrawn; the reader is this one.
   Task<Attempt> sendWhileReading(Connection& connection) {
@@ -939,10 +939,8 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
       connection = std::move(*opened);
     }
     Connection* const current = connection.get();
-    cancel.onCancel = [current, &exchange] {
-      exchange.stopUpload();
-      current->close();
-    };
+    // The closed connection ends the reader, and with it the body's sender.
+    cancel.onCancel = [current] { current->close(); };
     bool filed = false;
     exchange.releaseWhenRead([&connection, &cancel, &route, &filed] {
       cancel.onCancel = nullptr;  // from here on it may serve a relay on another loop
