@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,6 +54,7 @@
 #include <vector>
 
 #include "proxy/main/console.h"
+#include "support/namespace.h"
 #include "support/proxy_process.h"
 #include "support/uninterrupted.h"
 
@@ -74,82 +74,6 @@ constexpr std::string_view nat64V6 = "64:ff9b::cb00:7107";
 constexpr std::string_view token = "e2e-token";
 constexpr std::string_view pageOrigin = "http://localhost:5173";
 constexpr unsigned short tlsPort = 8443;
-
-// --- running programs -------------------------------------------------------------------
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a program found on the search path, standard output and error together; killed after `limit`.
-Ran run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-        std::chrono::milliseconds limit = 60s) {
-  int pipeFds[2];
-  Ran ran;
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return ran;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv;
-  argv.reserve(argStrings.size() + 1);
-  for (std::string& arg : argStrings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** entry = environ; *entry != nullptr; ++entry) envStrings.emplace_back(*entry);
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  envp.reserve(envStrings.size() + 1);
-  for (std::string& entry : envStrings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
-    ::close(pipeFds[0]);
-    ran.output = "cannot run " + args[0] + ": " + std::generic_category().message(spawned);
-    return ran;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char chunk[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{pipeFds[0], POLLIN, 0};
-    if (pollFor(&watch, 1, 100) <= 0) {
-      continue;
-    }
-    const ssize_t got = uninterrupted([&] { return ::read(pipeFds[0], chunk, sizeof chunk); });
-    if (got <= 0) {
-      break;
-    }
-    ran.output.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  pid_t done = ::waitpid(pid, &status, WNOHANG);
-  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    done = ::waitpid(pid, &status, WNOHANG);
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    uninterrupted([&] { return ::waitpid(pid, &status, 0); });
-    ran.output += "\n(killed after the time limit)";
-    return ran;
-  }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-bool insideNamespace() {
-  const char* marker = std::getenv(insideMarker);
-  return marker != nullptr && std::string_view(marker) == "1";
-}
 
 // --- the test's own upstream HTTP server ----------------------------------------------------
 
@@ -608,17 +532,8 @@ class World : public ::testing::Environment {
   void SetUp() override {
     // Refuse to touch /etc anywhere but in a namespace of our own: a fresh network namespace
     // has the loopback interface and nothing else.
-    struct if_nameindex* interfaces = ::if_nameindex();
-    ASSERT_NE(interfaces, nullptr);
-    std::vector<std::string> names;
-    for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) names.emplace_back(i->if_name);
-    ::if_freenameindex(interfaces);
-    ASSERT_EQ(names, std::vector<std::string>{"lo"}) << "not inside a fresh network namespace";
-    struct stat mine {};
-    struct stat parents {};
-    ASSERT_EQ(::stat("/proc/self/ns/mnt", &mine), 0);
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(::getppid()) + "/ns/mnt").c_str(), &parents), 0);
-    ASSERT_NE(mine.st_ino, parents.st_ino) << "not inside a mount namespace of our own";
+    const std::string problem = freshNamespaceProblem();
+    ASSERT_TRUE(problem.empty()) << problem;
 
     char pattern[] = "/tmp/vesk-fetch-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -636,7 +551,7 @@ class World : public ::testing::Environment {
              {"ip", "addr", "add", std::string(otherV4) + "/32", "dev", "lo"},
              {"ip", "-6", "addr", "add", std::string(publicV6) + "/128", "dev", "lo", "nodad"},
              {"ip", "-6", "addr", "add", std::string(nat64V6) + "/128", "dev", "lo", "nodad"}}) {
-      const Ran ran = run(command);
+      const ProgramRun ran = runProgram(command);
       ASSERT_EQ(ran.status, 0) << command[0] << " " << command[1] << ": " << ran.output;
     }
 
@@ -707,7 +622,7 @@ class World : public ::testing::Environment {
   void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> command = {"openssl"};
     command.insert(command.end(), args.begin(), args.end());
-    const Ran ran = run(command);
+    const ProgramRun ran = runProgram(command);
     ASSERT_EQ(ran.status, 0) << "openssl " << args[0] << ": " << ran.output;
   }
 
@@ -1761,7 +1676,7 @@ class InsideCase : public ::testing::Test {
 };
 
 const bool insideRegistered = [] {
-  if (!insideNamespace()) {
+  if (!insideNamespace(insideMarker)) {
     return false;
   }
   world = new World;
@@ -1799,12 +1714,7 @@ const bool insideRegistered = [] {
 // runs) this must work; anywhere it cannot, it fails.
 TEST(FetchEndToEnd, RunsInsideAPrivateNetworkAndMountNamespace) {
   ASSERT_FALSE(insideRegistered);
-  std::error_code error;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  ASSERT_FALSE(error) << error.message();
-  const Ran ran = run({"unshare", "--mount", "--net", "--propagation", "private", "--", self,
-                       "--gtest_filter=FetchInside.*", "--gtest_color=no"},
-                      {std::string(insideMarker) + "=1"}, 280s);
+  const ProgramRun ran = runInsideNamespace(insideMarker, "FetchInside.*", 280s);
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_NE(ran.output.find("[ RUN      ] FetchInside."), std::string::npos) << ran.output;
 }
