@@ -941,29 +941,30 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
     Connection* const current = connection.get();
     // The closed connection ends the reader, and with it the body's sender.
     cancel.onCancel = [current] { current->close(); };
-    bool filed = false;
-    exchange.releaseWhenRead([&connection, &cancel, &route, &filed] {
-      cancel.onCancel = nullptr;  // from here on it may serve a relay on another loop
+    // Files the connection for a later request: from then on it may serve a relay on another
+    // loop, so nothing here touches it again.
+    const auto file = [&connection, &cancel, &route] {
+      cancel.onCancel = nullptr;
       connection->exchangedCleanly();
       std::string key = poolKey(*route, connection->remote());
       keepIdle(std::move(key), std::move(connection));
-      filed = true;
-    });
+    };
+    exchange.releaseWhenRead(std::ref(file));  // a reference: no allocation per request
     Attempt attempt = co_await exchange.run(*connection);
     exchange.releaseWhenRead(nullptr);
     cancel.onCancel = nullptr;
-    if (filed) {
-      // The reply was read whole; only the page may have stopped taking it.
+    if (!connection) {
+      // Filed as soon as the reply was read whole; only the page may have stopped taking it.
       if (attempt.done) {
         co_return std::expected<void, ClientError>{};
       }
       co_return std::unexpected(std::move(attempt.error));
     }
     if (attempt.done) {
-      connection->exchangedCleanly();
       if (attempt.reusable) {
-        std::string key = poolKey(*route, connection->remote());
-        keepIdle(std::move(key), std::move(connection));
+        file();
+      } else {
+        connection->exchangedCleanly();
       }
       co_return std::expected<void, ClientError>{};
     }
