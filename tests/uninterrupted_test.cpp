@@ -85,13 +85,15 @@ TEST_F(Uninterrupted, PollWaitsOutItsTimeOrItsEvent) {
   };
   for (const PollCase& c : cases) {
     const Pipe pipe;
+    // The clock starts before the writer does: the byte comes no sooner than `atLeast`
+    // after `start`, however the threads are scheduled.
+    const std::size_t before = SignalNoise::landed();
+    const auto start = Clock::now();
     std::optional<std::jthread> writer;
     if (c.byteAfter) {
       writer = writeLater(pipe.writeEnd(), *c.byteAfter);
     }
     pollfd watch{.fd = pipe.readEnd(), .events = POLLIN, .revents = 0};
-    const std::size_t before = SignalNoise::landed();
-    const auto start = Clock::now();
     EXPECT_EQ(pollFor(&watch, 1, c.byteAfter ? 10000 : 300), c.answer) << c.name;
     const auto took = Clock::now() - start;
     EXPECT_GE(took, c.atLeast) << c.name;
@@ -184,6 +186,7 @@ TEST_F(Uninterrupted, ConnectSeesTheAttemptASignalCutShortToItsEnd) {
   for (const ConnectCase& c : cases) {
     FullListener listener;
     ASSERT_TRUE(listener.filled()) << c.name;
+    const auto start = Clock::now();
     // A while after the attempt began; the kernel's next SYN meets the change.
     const std::jthread change([&listener, &c](const std::stop_token& stop) {
       std::this_thread::sleep_for(200ms);
@@ -204,7 +207,6 @@ TEST_F(Uninterrupted, ConnectSeesTheAttemptASignalCutShortToItsEnd) {
     });
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const std::size_t before = SignalNoise::landed();
-    const auto start = Clock::now();
     const int answer = connectToEnd(fd, listener.address(), FullListener::length());
     const int error = answer == 0 ? 0 : errno;
     EXPECT_EQ(answer, c.answer) << c.name << ": " << std::generic_category().message(error);
