@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/main/policy.h"
+#include "proxy/main/policy/policy.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/fetch_relay.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/fetch/fetch_relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -39,9 +39,9 @@
 
 #include "fuzz/property.h"
 #include "proxy/main/client/http_client.h"
-#include "proxy/main/gate.h"
-#include "proxy/main/router.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/gate/gate.h"
+#include "proxy/main/gate/router.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/loops.h"
 #include "tests/support/signal_noise.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/property.h"
-#include "proxy/main/settings.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/startup/settings.h"
 
 namespace {
 

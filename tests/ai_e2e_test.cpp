@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/console.h"
-#include "proxy/main/json_reply.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/transport/json_reply.h"
 #include "stand_in/stand_in.h"
 #include "support/ai_stream.h"
 #include "support/proxy_process.h"

@@ -1,5 +1,5 @@
 // The start-up banner: its layout, and the console of a starting proxy.
-#include "proxy/main/banner.h"
+#include "proxy/main/startup/banner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/server.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/common/text.h"
 #include "stand_in/stand_in.h"
 #include "support/proxy_process.h"
 

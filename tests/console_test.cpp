@@ -1,4 +1,4 @@
-#include "proxy/main/console.h"
+#include "proxy/main/common/console.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 
 namespace vesk {
 namespace {

@@ -53,7 +53,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/console.h"
+#include "proxy/main/common/console.h"
 #include "support/namespace.h"
 #include "support/proxy_process.h"
 #include "support/uninterrupted.h"

@@ -1,6 +1,6 @@
 // The relay's text pieces: the form reading of the query, header names, the log line's
 // password mask and cuts, and the reading of a Location.
-#include "proxy/main/fetch_relay.h"
+#include "proxy/main/fetch/fetch_relay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/main/gate.h"
+#include "proxy/main/gate/gate.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/router.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/gate/router.h"
 
 namespace vesk {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/console.h"
+#include "proxy/main/common/console.h"
 #include "stand_in/stand_in.h"
 #include "support/blocked_console.h"
 #include "support/proxy_process.h"

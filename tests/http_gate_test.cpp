@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
 #include "support/proxy_process.h"
 
 namespace vesk::test {

@@ -1,4 +1,4 @@
-#include "proxy/main/json_reply.h"
+#include "proxy/main/transport/json_reply.h"
 
 #include <gtest/gtest.h>
 

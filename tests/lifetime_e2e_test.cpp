@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/json_reply.h"
+#include "proxy/main/transport/json_reply.h"
 #include "stand_in/stand_in.h"
 #include "support/namespace.h"
 #include "support/proxy_process.h"

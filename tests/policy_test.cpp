@@ -1,4 +1,4 @@
-#include "proxy/main/policy.h"
+#include "proxy/main/policy/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/main/settings.h"
+#include "proxy/main/startup/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 
 namespace vesk {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/main/settings.h"
+#include "proxy/main/startup/settings.h"
 #include "support/proxy_process.h"
 
 namespace vesk::test {

@@ -1,7 +1,7 @@
 // How the running proxy ends: the stop signals, a second signal, SIGKILL, and what each
 // leaves behind (nothing: no tool, no helper, no port held), over real sockets with the
 // stand-in claude.
-#include "proxy/main/stop.h"
+#include "proxy/main/startup/stop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "proxy/ai/process.h"
-#include "proxy/main/console.h"
-#include "proxy/main/json_reply.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/transport/json_reply.h"
 #include "stand_in/stand_in.h"
 #include "support/ai_stream.h"
 #include "support/blocked_console.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "proxy/ai/process.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

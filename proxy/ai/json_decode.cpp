@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 
 namespace vesk {
 

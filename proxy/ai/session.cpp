@@ -17,12 +17,12 @@
 #include "proxy/ai/claude.h"
 #include "proxy/ai/json_decode.h"
 #include "proxy/ai/process.h"
-#include "proxy/main/console.h"
-#include "proxy/main/json_reply.h"
-#include "proxy/main/server.h"
-#include "proxy/main/stop.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/startup/stop.h"
 #include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/json_reply.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
 #include "proxy/main/transport/http_server.h"
 
 namespace vesk {

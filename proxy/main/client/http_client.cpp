@@ -39,8 +39,8 @@
 #include "proxy/main/client/connection_pool.h"
 #include "proxy/main/client/reply_parser.h"
 #include "proxy/main/client/tls.h"
-#include "proxy/main/policy.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
 

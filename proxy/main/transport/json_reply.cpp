@@ -1,4 +1,4 @@
-#include "proxy/main/json_reply.h"
+#include "proxy/main/transport/json_reply.h"
 
 #include <cstddef>
 #include <string>
@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/loops.h"
 

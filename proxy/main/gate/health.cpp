@@ -1,14 +1,14 @@
-#include "proxy/main/health.h"
+#include "proxy/main/gate/health.h"
 
 #include <string>
 #include <vector>
 
 #include "proxy/ai/claude.h"
-#include "proxy/main/console.h"
-#include "proxy/main/gate.h"
-#include "proxy/main/json_reply.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/gate/gate.h"
 #include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/json_reply.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "proxy/main/console.h"
+#include "proxy/main/common/console.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 
 namespace vesk {
 

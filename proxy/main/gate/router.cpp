@@ -1,4 +1,4 @@
-#include "proxy/main/router.h"
+#include "proxy/main/gate/router.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "proxy/main/banner.h"
+#include "proxy/main/startup/banner.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "proxy/ai/claude.h"
-#include "proxy/main/console.h"
-#include "proxy/main/health.h"
-#include "proxy/main/server.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/gate/health.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
 #include "proxy/main/transport/http_server.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
 
 namespace vesk {
 

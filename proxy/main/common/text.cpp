@@ -1,4 +1,4 @@
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
 
 #include <cstddef>
 #include <optional>

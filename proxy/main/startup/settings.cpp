@@ -1,4 +1,4 @@
-#include "proxy/main/settings.h"
+#include "proxy/main/startup/settings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "proxy/main/printable.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/startup/printable.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "proxy/main/stop.h"
+#include "proxy/main/startup/stop.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "proxy/main/console.h"
+#include "proxy/main/common/console.h"
 
 namespace vesk {
 

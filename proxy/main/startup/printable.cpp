@@ -1,6 +1,6 @@
 // Generated from UnicodeData.txt (Unicode 15.0.0): the code points in the categories L, M, N, P
 // and S, and the blank. Do not edit by hand.
-#include "proxy/main/printable.h"
+#include "proxy/main/startup/printable.h"
 
 #include <algorithm>  // IWYU pragma: keep (std::ranges::upper_bound)
 #include <array>

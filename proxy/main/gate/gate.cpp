@@ -1,4 +1,4 @@
-#include "proxy/main/gate.h"
+#include "proxy/main/gate/gate.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "proxy/ai/session.h"
-#include "proxy/main/fetch_relay.h"
-#include "proxy/main/health.h"
-#include "proxy/main/json_reply.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/fetch/fetch_relay.h"
+#include "proxy/main/gate/health.h"
 #include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/json_reply.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

@@ -1,4 +1,4 @@
-#include "proxy/main/fetch_relay.h"
+#include "proxy/main/fetch/fetch_relay.h"
 
 #include <algorithm>
 #include <array>
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "proxy/main/client/http_client.h"
-#include "proxy/main/console.h"
-#include "proxy/main/json_reply.h"
-#include "proxy/main/policy.h"
-#include "proxy/main/server.h"
-#include "proxy/main/text.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/common/text.h"
+#include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/http_server.h"
+#include "proxy/main/transport/json_reply.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

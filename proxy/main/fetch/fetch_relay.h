@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/main/policy.h"
-#include "proxy/main/server.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/http_server.h"
 
 namespace vesk {

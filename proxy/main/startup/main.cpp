@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "proxy/ai/process.h"
-#include "proxy/main/banner.h"
 #include "proxy/main/client/http_client.h"
-#include "proxy/main/console.h"
-#include "proxy/main/gate.h"
-#include "proxy/main/router.h"
-#include "proxy/main/server.h"
-#include "proxy/main/settings.h"
-#include "proxy/main/stop.h"
-#include "proxy/main/token.h"
+#include "proxy/main/common/console.h"
+#include "proxy/main/common/server.h"
+#include "proxy/main/gate/gate.h"
+#include "proxy/main/gate/router.h"
+#include "proxy/main/startup/banner.h"
+#include "proxy/main/startup/settings.h"
+#include "proxy/main/startup/stop.h"
+#include "proxy/main/startup/token.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/loops.h"
 

@@ -1,4 +1,4 @@
-#include "proxy/main/token.h"
+#include "proxy/main/startup/token.h"
 
 #include <sys/random.h>
 
