@@ -1303,6 +1303,84 @@ void rebindingIsPinned() {
   EXPECT_EQ(again->body, jsonError("flip.test resolves to 127.0.0.1, which is inside this network"));
 }
 
+// The page's reply keeps the remote's length when it announced one, however the body came in
+// pieces, and the page's connection stays for the next request; a remote that falls short of
+// its length ends the page's connection there. Bodies without a length go out as chunks.
+void replyFraming() {
+  const std::string big(300000, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // the remote's reply, written a little apart
+    bool remoteCloses;
+    std::string framing;  // the page's framing header line
+    std::string body;
+    bool pageKept;
+  };
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: ";
+  const std::vector<Case> cases = {
+      {"a length, the body in pieces",
+       {lengthHead + "300000\r\n\r\n" + big.substr(0, 1000), big.substr(1000, 100000), big.substr(101000)},
+       false,
+       "Content-Length: 300000",
+       big,
+       true},
+      {"a length, the body cut short",
+       {lengthHead + "1000\r\n\r\nfirst"},
+       true,
+       "Content-Length: 1000",
+       "first",
+       false},
+      {"chunks",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
+       false,
+       "Transfer-Encoding: chunked",
+       "abcde",
+       true},
+      {"until the remote closes",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall ", "of it"},
+       true,
+       "Transfer-Encoding: chunked",
+       "all of it",
+       true},
+  };
+  for (const Case& c : cases) {
+    world->web.setHandler([&c](const Seen&, Peer& peer) {
+      for (const std::string& piece : c.writes) {
+        if (!peer.write(piece)) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (c.remoteCloses) peer.finish();
+    });
+    const std::string url = web("/framing/" + std::to_string(&c - cases.data()));
+    Connection page(world->proxy->port());
+    ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders()))) << c.name;
+    if (c.pageKept) {
+      const auto reply = page.readReply();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 200u) << c.name;
+      EXPECT_EQ(reply->body, c.body) << c.name;
+      const auto [name, value] =
+          std::pair(c.framing.substr(0, c.framing.find(':')), c.framing.substr(c.framing.find(':') + 2));
+      EXPECT_EQ(reply->header(name), value) << c.name;
+      EXPECT_FALSE(reply->header(name == "Content-Length" ? "Transfer-Encoding" : "Content-Length"))
+          << c.name;
+      EXPECT_FALSE(reply->closed) << c.name;
+      // The same page connection carries the next relay.
+      world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "next")); });
+      ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(web("/next")), pageHeaders())));
+      const auto next = page.readReply();
+      ASSERT_TRUE(next) << c.name << ": the page's connection did not carry the next relay";
+      EXPECT_EQ(next->body, "next") << c.name;
+    } else {
+      const std::string wire = page.readToClose();
+      EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 ")) << c.name << ": " << wire;
+      EXPECT_NE(wire.find("\r\n" + c.framing + "\r\n"), std::string::npos) << c.name << ": " << wire;
+      EXPECT_TRUE(wire.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << wire;
+    }
+    EXPECT_EQ(statusCode(logStatusFor(url)), "200") << c.name;
+  }
+}
+
 void contentCodingPassesBack() {
   const std::string gzipBytes(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00",
@@ -1693,6 +1771,7 @@ const bool insideRegistered = [] {
       {"Ipv6LiteralsAsWrittenReachTheCheckedAddress", ipv6LiteralsAsWritten},
       {"RebindingNameConnectsOnlyToTheCheckedAddress", rebindingIsPinned},
       {"ContentCodingPassesBack", contentCodingPassesBack},
+      {"ReplyKeepsTheRemotesLengthOrGoesOutInChunks", replyFraming},
       {"UnrelayableStatusIs502", unrelayableStatus},
       {"PageGoingAwayCancelsTheRequest", pageGoingAway},
       {"EnvironmentProxy", environmentProxy},

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -122,6 +123,59 @@ TEST(HttpServer, SeveralChunksGoOutInOneWriteEachFramedAsItsOwnChunk) {
   // The empty piece makes no chunk: an empty chunk would end the stream.
   EXPECT_EQ(wire.substr(bodyStart + 4),
             "2\r\na\n\r\n3\r\nbb\n\r\n4e20\r\n" + large + "\r\n2\r\nc\n\r\n5\r\nlast\n\r\n0\r\n\r\n");
+}
+
+// A stream of known length goes out unframed under its Content-Length and keeps the
+// connection; one that falls short of its length, or would run past it, ends the connection
+// after the announced bytes at most, so that the page never reads a next reply as this body.
+struct LengthCase {
+  const char* name;
+  const char* method;
+  std::uint64_t length;
+  std::vector<std::string> pieces;
+  std::string body;  // what the page receives after the head
+  bool kept;         // the next request on the connection is answered
+};
+
+TEST(HttpServer, AStreamOfKnownLengthCarriesItAndKeepsTheConnectionOnlyWhenWhole) {
+  const LengthCase cases[] = {
+      {"whole, in pieces", "GET", 10, {"abcd", "", "efghij"}, "abcdefghij", true},
+      {"nothing owed", "GET", 0, {}, "", true},
+      {"HEAD: the length without a body", "HEAD", 10, {}, "", true},
+      {"short of its length", "GET", 10, {"abcd"}, "abcd", false},
+      {"past its length", "GET", 4, {"ab", "cdef", "gh"}, "abcd", false},
+  };
+  for (const LengthCase& c : cases) {
+    const Served served([&c](Request& request, Reply& reply) -> Task<void> {
+      if (request.path() == "/next") {
+        co_await reply.send(200, "next");
+        co_return;
+      }
+      co_await reply.beginStream(200, c.length);
+      for (const std::string& piece : c.pieces) {
+        co_await reply.writeChunk(piece);
+      }
+      co_await reply.endStream();
+    });
+    test::Connection page(served.port());
+    ASSERT_TRUE(page.sendRaw(std::string(c.method) + " /s HTTP/1.1\r\nHost: x\r\n\r\n" +
+                             "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+        << c.name;
+    const std::string wire = readUntilClosed(page.fd(), 5s);
+    const std::size_t bodyStart = wire.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos) << c.name << ": " << wire;
+    const std::string head = wire.substr(0, bodyStart + 2);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos)
+        << c.name << ": " << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << c.name;
+    const std::string rest = wire.substr(bodyStart + 4);
+    const std::size_t next = rest.find("HTTP/1.1 200");
+    EXPECT_EQ(rest.substr(0, next), c.body) << c.name;
+    EXPECT_EQ(next != std::string::npos, c.kept) << c.name << ": " << rest;
+    if (c.kept && next != std::string::npos) {
+      EXPECT_TRUE(rest.ends_with("\r\n\r\nnext")) << c.name << ": " << rest;
+    }
+  }
 }
 
 // The watch fires for a page that closes, not for bytes it sent ahead; nothing fires once

@@ -445,7 +445,16 @@ std::vector<Stage> stages() {
       if (when != "body") {
         auto result = sent(page, headText("GET", fetchTarget(path), {}));
         if (!result) return result;
-        return answeredAfterRemoteLeft(page, when == "reply" ? 200 : 502);
+        if (when != "reply") return answeredAfterRemoteLeft(page, 502);
+        // The remote announced 1000 bytes and sent 5: the page gets that head, those bytes,
+        // and then the end of its connection, as from the remote itself.
+        const std::string wire = page.readToClose();
+        if (wire.starts_with("HTTP/1.1 200 ") &&
+            wire.find("\r\nContent-Length: 1000\r\n") != std::string::npos &&
+            wire.ends_with("\r\n\r\nfirst")) {
+          return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "expected 200 cut short after \"first\", got: " << wire;
       }
       // The page sends its body in two pieces, the second once the remote is gone.
       auto result = sent(

@@ -235,7 +235,9 @@ class RelayHooks final : public TransferHooks {
         co_await reply_.send(status, piece);
         co_return true;
       }
-      if (!co_await reply_.beginStream(status)) {
+      // The remote's length, when it announced one, frames the page's reply too: the body
+      // passes unchanged, so its bytes are the same.
+      if (!co_await reply_.beginStream(status, announcedLength)) {
         pageGone = true;
         co_return false;
       }
@@ -261,7 +263,7 @@ class RelayHooks final : public TransferHooks {
     if (pendingStatus) {
       const unsigned status = *pendingStatus;
       pendingStatus.reset();
-      co_await reply_.beginStream(status);
+      co_await reply_.beginStream(status, announcedLength);
     }
     co_await reply_.endStream();
   }

@@ -213,6 +213,9 @@ struct Exchange {
   bool started = false;
   bool streaming = false;
   bool chunked = false;
+  // What a stream framed by its length still owes the page; none for chunks or a stream that
+  // the connection's end closes.
+  std::optional<std::uint64_t> owed = std::nullopt;
   bool ended = false;
   bool keepAlive = true;
   bool broken = false;
@@ -330,14 +333,22 @@ struct Exchange {
     co_await writeAll(both);
   }
 
-  Task<bool> beginStream(unsigned status) {
+  Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length) {
     if (started) {
       co_return !broken;
     }
     status = sendable(status);
-    // A 1.0 client cannot read chunks: its stream ends when the connection closes.
-    chunked = parser.version != 10;
-    const std::string block = head(status, chunked ? Framing::chunked : Framing::close);
+    std::string block;
+    if (length && bodyAllowed(status)) {
+      // Its length known, the body goes out as it comes, unframed, and the connection stays.
+      chunked = false;
+      owed = headOnly ? 0 : *length;
+      block = head(status, Framing::length, static_cast<std::size_t>(*length));
+    } else {
+      // A 1.0 client cannot read chunks: its stream ends when the connection closes.
+      chunked = parser.version != 10;
+      block = head(status, chunked ? Framing::chunked : Framing::close);
+    }
     streaming = true;
     co_return co_await writeAll(net::buffer(block));
   }
@@ -347,7 +358,15 @@ struct Exchange {
   // work per extra piece. A large one goes out from where it lies.
   void frame(std::string_view data, std::vector<std::string>& sizeLines) {
     if (!chunked) {
-      pieces.emplace_back(data.data(), data.size());
+      if (owed) {
+        // Never past the announced length: what would follow it is another reply to the page.
+        overrun = overrun || data.size() > *owed;
+        data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *owed)));
+        *owed -= data.size();
+      }
+      if (!data.empty()) {
+        pieces.emplace_back(data.data(), data.size());
+      }
       return;
     }
     if (data.size() <= smallChunk) {
@@ -372,6 +391,7 @@ struct Exchange {
     }
   }
   std::size_t framedFrom = 0;
+  bool overrun = false;
 
   Task<bool> writeChunks(std::span<const std::string_view> data) {
     if (!streaming || ended || broken) {
@@ -402,10 +422,14 @@ struct Exchange {
       }
     }
     flushFramed();
-    if (pieces.empty()) {
-      co_return true;
+    if (!pieces.empty() && !co_await writeAll(pieces)) {
+      co_return false;
     }
-    co_return co_await writeAll(pieces);
+    if (overrun) {
+      fail();
+      co_return false;
+    }
+    co_return true;
   }
 
   Task<bool> writeChunk(std::string_view data) {
@@ -418,6 +442,11 @@ struct Exchange {
       co_return;
     }
     ended = true;
+    if (owed && *owed > 0) {
+      // The body ended short of its announced length: only the connection's end can tell the
+      // page so, never a next reply read as the rest of this one.
+      fail();
+    }
     if (broken || headOnly || !chunked) {
       co_return;
     }
@@ -608,8 +637,8 @@ std::string_view Reply::header(std::string_view name) const {
 Task<void> Reply::send(unsigned status, std::string_view body) {
   return exchange_->send(status, body);
 }
-Task<bool> Reply::beginStream(unsigned status) {
-  return exchange_->beginStream(status);
+Task<bool> Reply::beginStream(unsigned status, std::optional<std::uint64_t> length) {
+  return exchange_->beginStream(status, length);
 }
 Task<bool> Reply::writeChunk(std::string_view data) {
   return exchange_->writeChunk(data);
