@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -339,6 +340,32 @@ TEST(HttpServer, OffloadedWorkDoesNotHoldUpTheLoop) {
 // A body read that its handler withdraws, once its answer made the rest needless, leaves the
 // connection whole: the streamed answer goes out to its end, and the unread rest is dealt
 // with as for any unread body, drained when short (the connection carries on), else closed.
+// A body already waiting in the socket reaches the handler in pieces as large as its reads
+// ask for, not in the transport's smallest reads.
+TEST(HttpServer, AWaitingBodyIsReadInLargePieces) {
+  const std::string body(1 << 20, 'u');
+  std::atomic<std::size_t> largest{0};
+  std::atomic<std::size_t> total{0};
+  const Served served([&](Request& request, Reply& reply) -> Task<void> {
+    std::string into(64 * 1024, '\0');
+    while (true) {
+      const auto got = co_await request.readBody(into);
+      if (!got || *got == 0) break;
+      largest = std::max(largest.load(), *got);
+      total += *got;
+    }
+    co_await reply.send(200, "read");
+  });
+  test::Connection page(served.port());
+  ASSERT_TRUE(page.sendRaw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+  const auto reply = page.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "read");
+  EXPECT_EQ(total.load(), body.size());
+  EXPECT_GE(largest.load(), std::size_t{32 * 1024});
+}
+
 TEST(HttpServer, AWithdrawnBodyReadLeavesTheReplyWhole) {
   struct Case {
     std::size_t length;  // the announced body; the page sends 10 bytes of it first

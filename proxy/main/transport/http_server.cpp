@@ -61,6 +61,8 @@ constexpr std::uint64_t drainLimit = 256UL * 1024UL;
 
 // Pieces up to this size are framed into one buffer before they are written.
 constexpr std::size_t smallChunk = 16UL * 1024UL;
+// Room for one read of a request body.
+constexpr std::size_t bodyRead = 64UL * 1024UL;
 
 // The chunk size line: hexadecimal digits and CR LF.
 void appendChunkSize(std::string& out, std::size_t size) {
@@ -471,6 +473,11 @@ struct Exchange {
         fail();
         co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
       }
+    }
+    // Beast reads as much as the buffer has room for, 512 bytes at the least: room for one
+    // large read while a body comes. The buffer is given back once the exchange is over.
+    if (buffer.capacity() - buffer.size() < bodyRead) {
+      buffer.reserve(buffer.size() + bodyRead);
     }
     while (true) {
       parser.output = into;
