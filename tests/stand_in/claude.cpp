@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     line << (i == 0 ? "" : ",") << jsonString(args[i]);
   }
-  line << "],\"input\":\"" << inputKind() << "\"";
+  line << R"(],"input":")" << inputKind() << '"';
 
   const auto dashes = std::ranges::find(args, "--");
   const bool streaming = args != std::vector<std::string>{"--version"};
@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
     } else {
       prompt = readInput();
     }
-    line << ",\"prompt\":\"" << (fromArgument ? "argument" : "input") << "\",\"length\":" << prompt.size()
-         << ",\"digest\":\"" << vesk::test::inputDigest(prompt) << "\"";
+    line << R"(,"prompt":")" << (fromArgument ? "argument" : "input") << R"(","length":)" << prompt.size()
+         << R"(,"digest":")" << vesk::test::inputDigest(prompt) << '"';
   }
   line << "}";
   record(line.str());
