@@ -194,7 +194,7 @@ TEST(Process, CommandLineFitsWhatTheSystemTakes) {
     }
     return yes;
   };
-  constexpr std::size_t beyondAny = std::size_t{64} << 20;
+  constexpr std::size_t beyondAny = std::size_t{16} << 20;  // past the kernel's 6 MiB
   const std::size_t taken = largest(0, beyondAny, [&](std::size_t bytes) { return starts(program, bytes); });
   const std::size_t passed = largest(0, beyondAny, fits);
   EXPECT_LT(passed, taken);
@@ -214,7 +214,8 @@ TEST(Process, CommandLineFitsWhatTheSystemTakes) {
   const std::size_t oneString = std::size_t{32} * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (const std::size_t length : {oneString - 1, oneString}) {
     const std::vector<std::string> args{std::string(length, 'a')};
-    const bool fitted = commandLineFits(program, args, std::vector<std::string>{});
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    const bool fitted = commandLineFits(program, views, std::vector<std::string>{});
     EXPECT_EQ(fitted, length < oneString) << length;
     EXPECT_EQ(starts(program, 0, args), fitted) << length;
   }

@@ -333,7 +333,7 @@ void stopEveryChild() {
   }
 }
 
-bool commandLineFits(const std::string& path, std::span<const std::string> args,
+bool commandLineFits(std::string_view path, std::span<const std::string_view> args,
                      const std::optional<std::vector<std::string>>& environment) {
   const std::size_t longest = longestString();
   std::size_t total = sizeof(void*);  // the kernel starts the strings one pointer below the stack's top
@@ -344,7 +344,7 @@ bool commandLineFits(const std::string& path, std::span<const std::string> args,
   };
   take(path.size());  // the path goes in twice: as the program's name and as argv[0]
   take(path.size());
-  for (const std::string& arg : args) {
+  for (const std::string_view arg : args) {
     take(arg.size());
   }
   if (environment) {

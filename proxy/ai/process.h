@@ -82,7 +82,7 @@ struct ChildOptions {
 // bound on one (its NUL included), and all of them, with a pointer each, within the bound
 // on the whole list, which follows the stack limit, less a margin for what an interpreter
 // line or a wrapper adds on the way. A text cut at a NUL byte is not looked for.
-bool commandLineFits(const std::string& path, std::span<const std::string> args,
+bool commandLineFits(std::string_view path, std::span<const std::string_view> args,
                      const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // Kills the group of every child not yet reaped, and of every child started from now on as

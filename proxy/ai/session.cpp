@@ -144,12 +144,16 @@ std::expected<StartedRun, StartError> startRun(const aiRequest& request) {
   }
   ChildOptions options;
   options.errorLimit = errorCollectLimit;
-  std::vector<std::string> args = claudeArguments(request, PromptPlace::argument);
-  const bool promptOnInput =
-      request.Prompt.find('\0') != std::string::npos || !commandLineFits(*path, args, options.environment);
+  std::vector<std::string> args = claudeArguments(request, PromptPlace::input);
+  // Measured without copying the prompt, which may be megabytes long.
+  std::vector<std::string_view> withPrompt(args.begin(), args.end());
+  withPrompt.insert(withPrompt.end(), {"--", request.Prompt});
+  const bool promptOnInput = request.Prompt.find('\0') != std::string::npos ||
+                             !commandLineFits(*path, withPrompt, options.environment);
   if (promptOnInput) {
-    args = claudeArguments(request, PromptPlace::input);
     options.input = ChildInput::pipe;
+  } else {
+    args = claudeArguments(request, PromptPlace::argument);
   }
   auto child = Child::start(*path, args, options);
   if (!child) {
