@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 
 #include "proxy/main/common/console.h"
 #include "proxy/main/transport/json_reply.h"
+#include "stand_in/digest.h"
 #include "stand_in/stand_in.h"
 #include "support/ai_stream.h"
 #include "support/proxy_process.h"
@@ -63,9 +66,10 @@ class AiRoute : public ::testing::Test {
  protected:
   void SetUp() override { start(standInDir); }
 
-  void start(const std::string& searchPath) {
+  void start(const std::string& searchPath, const Environment& extra = {}) {
     Environment variables = standInVariables("version", runs);
     variables["PATH"] = searchPath;
+    variables.insert(extra.begin(), extra.end());
     proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{"--token", token},
                                            cleanEnvironment(variables));
     ASSERT_TRUE(proxy->ready()) << proxy->err();
@@ -503,7 +507,7 @@ TEST_F(AiRoute, ToolSeesEveryValueAttachedOrAfterTheDashes) {
       recorded[1].find(
           R"("args":["-p","--output-format","stream-json","--verbose",)"
           R"("--include-partial-messages","--resume=-s","--model=--m","--add-dir=/home/user/my project",)"
-          R"("--allowed-tools","Read","--","--dangerously-skip-permissions"]})"),
+          R"("--allowed-tools","Read","--","--dangerously-skip-permissions"],"input":"null",)"),
       std::string::npos)
       << recorded[1];
   const std::string expected = aiLog("start", "resume -s") + aiLog("done", "-s" + dot + "D");
@@ -511,7 +515,8 @@ TEST_F(AiRoute, ToolSeesEveryValueAttachedOrAfterTheDashes) {
 
   run(R"({"prompt":"plain"})");
   ASSERT_EQ(recordedRuns(runs).size(), 3U);
-  EXPECT_NE(recordedRuns(runs)[2].find(R"("--include-partial-messages","--allowed-tools","","--","plain"]})"),
+  EXPECT_NE(recordedRuns(runs)[2].find(
+                R"("--include-partial-messages","--allowed-tools","","--","plain"],"input":"null",)"),
             std::string::npos)
       << recordedRuns(runs)[2];
 }
@@ -528,17 +533,166 @@ TEST_F(AiRoute, MissingToolIs503WithOneFailedLine) {
   EXPECT_EQ(logSince(expected), expected);
 }
 
-TEST_F(AiRoute, PromptTooLongForTheCommandLineIs503) {
-  // One argument may not exceed 128 KiB on this system.
-  const std::string body = jsonText({{"prompt", std::string(200UL * 1024UL, 'p')}});
-  const auto reply = httpRequest(proxy->port(), "POST", "/ai", pageHeaders(), body);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503U);
-  const std::string message = "could not start " + standInDir + "/claude: Argument list too long";
-  EXPECT_EQ(reply->body, jsonText({{"error", message}}));
-  const std::string expected = aiLog("failed", message);
+// A prompt of `size` bytes that makes the stand-in follow `steps`: the script, then one
+// comment line of printable bytes that pads it.
+std::string paddedScript(const std::vector<std::string>& steps, std::size_t size) {
+  std::string prompt = standInScript(steps) + "#";
+  for (std::size_t i = 0; prompt.size() < size; ++i) {
+    prompt += static_cast<char>(0x20 + i % 95);
+  }
+  return prompt;
+}
+
+// The kernel's bound on one argument, its NUL included: 32 pages.
+std::size_t oneArgument() {
+  return std::size_t{32} * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The arguments of a new session without a directory, up to where the prompt would follow.
+constexpr std::string_view argsBeforePrompt =
+    R"("args":["-p","--output-format","stream-json","--verbose","--include-partial-messages",)"
+    R"("--allowed-tools",""])";
+
+const std::vector<std::string> answers = {
+    R"(out {"type":"system"}\n)",
+    R"(out {"type":"result","session_id":"long-prompt","total_cost_usd":0.25}\n)"};
+const std::string answered =
+    "{\"type\":\"system\"}\n"
+    "{\"type\":\"result\",\"session_id\":\"long-prompt\",\"total_cost_usd\":0.25}\n";
+
+TEST_F(AiRoute, PromptOfAnyLengthReachesTheToolWhole) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::string sessionId;
+    bool onInput;
+  };
+  const std::vector<Case> cases = {
+      {"100 KB stays an argument", paddedScript(answers, 100'000), "", false},
+      {"just under the bound on one argument", paddedScript(answers, oneArgument() - 1), "", false},
+      {"just over it", paddedScript(answers, oneArgument()), "", true},
+      {"300 KB", paddedScript(answers, 300'000), "", true},
+      {"5 MB, resumed", paddedScript(answers, 5'000'000), "resumed-5mb-session", true},
+      // An argument would end at the NUL byte.
+      {"a NUL byte", paddedScript(answers, 1000) + std::string("\0 and after it", 14), "", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(runs);
+    JsonObject body{{"prompt", c.prompt}};
+    if (!c.sessionId.empty()) {
+      body["sessionId"] = c.sessionId;
+    }
+    const auto stream = run(jsonText(body));
+    EXPECT_EQ(stream->status(), 200U) << c.name;
+    EXPECT_EQ(stream->body(), answered) << c.name;
+    const std::string expected =
+        aiLog("start", c.sessionId.empty() ? "new session" : "resume " + c.sessionId.substr(0, 8)) +
+        aiLog("done", "long-pro" + dot + "D" + dot + "$0.2500");
+    EXPECT_EQ(logSince(expected), expected) << c.name;
+    const std::vector<std::string> recorded = recordedRuns(runs);
+    ASSERT_EQ(recorded.size(), 1U) << c.name;
+    const PromptRecord record = promptRecord(recorded[0]);
+    EXPECT_EQ(record.from, c.onInput ? "input" : "argument") << c.name;
+    EXPECT_EQ(record.input, c.onInput ? "pipe" : "null") << c.name;
+    EXPECT_EQ(record.dashes, !c.onInput) << c.name;
+    EXPECT_EQ(record.length, c.prompt.size()) << c.name;
+    EXPECT_EQ(record.digest, inputDigest(c.prompt)) << c.name;
+    if (c.onInput && c.sessionId.empty()) {
+      EXPECT_NE(recorded[0].find(argsBeforePrompt), std::string::npos) << c.name << ": " << recorded[0];
+    }
+    if (!c.sessionId.empty()) {
+      EXPECT_NE(recorded[0].find(R"("--resume=)" + c.sessionId + R"(",)"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A prompt well within the bound on one argument, with an environment that leaves it no room
+// in the whole list: it goes to standard input instead of failing.
+TEST_F(AiRoute, PromptThatFitsOnlyWithoutALargeEnvironment) {
+  // What the system takes for the arguments and the environment together: a quarter of the
+  // stack limit, at most 6 MiB.
+  const std::size_t whole =
+      std::min<std::size_t>(static_cast<std::size_t>(::sysconf(_SC_ARG_MAX)), 6UL << 20);
+  Environment large;
+  for (std::size_t filled = 0, i = 0; filled + (std::size_t{64} << 10) < whole; ++i) {
+    const std::string name = "VESK_TEST_PAD" + std::to_string(i);
+    const std::size_t size = std::min<std::size_t>(100'000, whole - (std::size_t{64} << 10) - filled);
+    large[name] = std::string(size, 'e');
+    filled += name.size() + 1 + size;
+  }
+  proxy.reset();
+  start(standInDir, large);
+  std::filesystem::remove(runs);
+  const std::string prompt = paddedScript(answers, std::size_t{120} << 10);
+  ASSERT_LT(prompt.size(), oneArgument());
+  const auto stream = run(jsonText({{"prompt", prompt}}));
+  EXPECT_EQ(stream->status(), 200U) << stream->body();
+  EXPECT_EQ(stream->body(), answered);
+  const std::string expected =
+      aiLog("start", "new session") + aiLog("done", "long-pro" + dot + "D" + dot + "$0.2500");
   EXPECT_EQ(logSince(expected), expected);
-  EXPECT_EQ(recordedRuns(runs).size(), 1U) << "only the banner's version probe ran";
+  const std::vector<std::string> recorded = recordedRuns(runs);
+  ASSERT_EQ(recorded.size(), 1U);
+  const PromptRecord record = promptRecord(recorded[0]);
+  EXPECT_EQ(record.from, "input");
+  EXPECT_EQ(record.length, prompt.size());
+  EXPECT_EQ(record.digest, inputDigest(prompt));
+}
+
+// A tool that never reads its 5 MB prompt: it runs as any other, its input's broken pipe
+// costs neither the session nor the proxy.
+TEST_F(AiRoute, ToolThatDoesNotReadItsPrompt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;
+    std::string body;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", {"exit 3"}, errorLine("exit status 3"), aiLog("failed", "exit status 3")},
+      {"answers and ends at once",
+       {R"(out {"type":"system"}\n)"},
+       "{\"type\":\"system\"}\n",
+       aiLog("done", "new" + dot + "D")},
+      {"closes its input and answers later",
+       {"close-in", "sleep 200", R"(out late\n)"},
+       "late\n",
+       aiLog("done", "new" + dot + "D")},
+  };
+  const std::string body = jsonText({{"prompt", paddedScript({}, 5'000'000)}});
+  for (const Case& c : cases) {
+    proxy.reset();
+    start(standInDir, {{"VESK_TEST_CLAUDE_SCRIPT", standInScript(c.script)}});
+    std::filesystem::remove(runs);
+    const auto stream = run(body);
+    EXPECT_EQ(stream->status(), 200U) << c.name;
+    EXPECT_EQ(stream->body(), c.body) << c.name;
+    const std::string expected = aiLog("start", "new session") + c.end;
+    EXPECT_EQ(logSince(expected), expected) << c.name;
+    const std::vector<std::string> recorded = recordedRuns(runs);
+    ASSERT_EQ(recorded.size(), 1U) << c.name;
+    EXPECT_EQ(promptRecord(recorded[0]).input, "pipe") << c.name;
+    // Still serving.
+    const auto health = httpRequest(proxy->port(), "GET", "/health");
+    ASSERT_TRUE(health) << c.name;
+    EXPECT_EQ(health->status, 200U) << c.name;
+    logSince(logLine("HH:MM:SS", "check", "200", "/health") + "\n");
+  }
+}
+
+TEST_F(AiRoute, PageGoingAwayKillsAToolThatNeverReadsItsPrompt) {
+  proxy.reset();
+  start(standInDir, {{"VESK_TEST_CLAUDE_SCRIPT", standInScript({R"(out first\n)", "sleep 60000"})}});
+  std::filesystem::remove(runs);
+  AiStream stream(proxy->port(), jsonText({{"prompt", paddedScript({}, 5'000'000)}}), pageHeaders());
+  ASSERT_TRUE(stream.waitForBody("first\n"));
+  const std::vector<pid_t> pids = recordedPids(runs);
+  ASSERT_EQ(pids.size(), 1U);
+  stream.close();
+  EXPECT_TRUE(waitEnded(pids[0]));
+  const std::string expected =
+      aiLog("start", "new session") + aiLog("stopped", "new" + dot + "D" + dot + "tab closed");
+  EXPECT_EQ(logSince(expected), expected);
 }
 
 TEST_F(AiRoute, ToolOnARelativePathEntryIsNotRun) {

@@ -172,6 +172,10 @@ TEST(ClaudeArguments, EveryCombinationOfOptionalMembers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(claudeArguments(c.request), c.expected) << c.request.Prompt << "|" << c.request.SessionID;
+    // With the prompt on standard input: the same list, less "--" and the prompt.
+    const std::vector<std::string> withoutPrompt(c.expected.begin(), c.expected.end() - 2);
+    EXPECT_EQ(claudeArguments(c.request, PromptPlace::input), withoutPrompt)
+        << c.request.Prompt << "|" << c.request.SessionID;
   }
 }
 

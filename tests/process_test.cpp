@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,8 +27,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -150,6 +154,71 @@ TEST(Process, ChildStartsClean) {
   EXPECT_EQ(std::stoull(ignoredMask, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0U) << ignoredMask;
   EXPECT_EQ(broken.how, ExitStatus::How::signalled);
   EXPECT_EQ(broken.value, SIGPIPE);
+}
+
+// What the system takes is found by trying: the longest environment with which a program
+// still starts. A command line that `commandLineFits` passes must start, even through an
+// interpreter line; and the margin it keeps stays small beside the whole.
+TEST(Process, CommandLineFitsWhatTheSystemTakes) {
+  const std::string program = "/bin/true";
+  const auto environment = [](std::size_t bytes) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; bytes > 0; ++i) {
+      std::string entry = "V" + std::to_string(i) + "=";
+      entry.append(std::min<std::size_t>(bytes, 100000), 'x');
+      bytes -= std::min(bytes, entry.size());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  };
+  const auto starts = [&environment](const std::string& path, std::size_t bytes,
+                                     std::span<const std::string> args = {}) {
+    ChildOptions options;
+    options.environment = environment(bytes);
+    auto child = Child::start(path, args, options);
+    if (!child) {
+      EXPECT_NE(child.error().message.find("Argument list too long"), std::string::npos)
+          << child.error().message;
+      return false;
+    }
+    return child->wait().success();
+  };
+  const auto fits = [&environment, &program](std::size_t bytes) {
+    return commandLineFits(program, {}, environment(bytes));
+  };
+  // The largest size for which `test` holds, between one where it does and one where it does not.
+  const auto largest = [](std::size_t yes, std::size_t no, const std::function<bool(std::size_t)>& test) {
+    while (no - yes > 1) {
+      const std::size_t middle = yes + (no - yes) / 2;
+      (test(middle) ? yes : no) = middle;
+    }
+    return yes;
+  };
+  constexpr std::size_t beyondAny = std::size_t{16} << 20;  // past the kernel's 6 MiB
+  const std::size_t taken = largest(0, beyondAny, [&](std::size_t bytes) { return starts(program, bytes); });
+  const std::size_t passed = largest(0, beyondAny, fits);
+  EXPECT_LT(passed, taken);
+  EXPECT_FALSE(fits(taken - 4096)) << "no room left for an interpreter line";
+  EXPECT_TRUE(fits(taken - (std::size_t{64} << 10))) << "a margin wider than needed";
+
+  const ScratchDir scratch;
+  const std::string script = scratch.file("script");
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  // The script's path is longer than the program's: what fits for it is a little less.
+  const std::size_t forScript = passed - (script.size() - program.size()) * 2;
+  EXPECT_TRUE(starts(program, passed));
+  EXPECT_TRUE(starts(script, forScript));
+
+  // One argument: the kernel's bound on a single string, its NUL included, is 32 pages.
+  const std::size_t oneString = std::size_t{32} * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const std::size_t length : {oneString - 1, oneString}) {
+    const std::vector<std::string> args{std::string(length, 'a')};
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    const bool fitted = commandLineFits(program, views, std::vector<std::string>{});
+    EXPECT_EQ(fitted, length < oneString) << length;
+    EXPECT_EQ(starts(program, 0, args), fitted) << length;
+  }
 }
 
 TEST(Process, KillReachesTheWholeGroup) {
@@ -422,6 +491,115 @@ TEST(ProcessAsync, PendingCallsLeaveTheLoopFree) {
     EXPECT_EQ(run->out, c.out) << c.name;
     EXPECT_EQ(run->status.how, ExitStatus::How::exited) << c.name;
     EXPECT_EQ(run->status.value, c.value) << c.name;
+  }
+}
+
+// A child's piped input is written on the loop while its output is read there. Writing
+// needs SIGPIPE ignored, as the proxy has it.
+class ProcessInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_), 0);
+  }
+  void TearDown() override { ::sigaction(SIGPIPE, &before_, nullptr); }
+
+ private:
+  struct sigaction before_ {};
+};
+
+struct InputRun {
+  Child::InputEnd end = Child::InputEnd::failed;
+  AsyncRun run;
+};
+
+Task<InputRun> writeReadAndWait(Child& child, std::string_view input, Child::Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [end, run] = co_await (child.writeInputAsync(input) && readAndWait(child, deadline));
+  co_return InputRun{end, std::move(run)};
+}
+
+TEST_F(ProcessInput, WrittenBesideTheOutputUntilTheChildStopsReading) {
+  using End = Child::InputEnd;
+  using How = ExitStatus::How;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;        // "<input>": "pipe:" and a line feed, then the input; "<pid>": a straggler's pid
+    std::vector<End> ends;  // any of these
+    How how;
+    int value;
+    // Killed from the loop meanwhile.
+    // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+    std::optional<std::chrono::milliseconds> killAfter = {};
+  };
+  const std::vector<Case> cases = {
+      // Echoed back whole: a blocking write would never get to the reading that lets it on.
+      {"read to its end while the output is read",
+       "readlink /proc/$$/fd/0 | cut -c1-5; exec cat",
+       "<input>",
+       {End::written},
+       How::exited,
+       0},
+      {"the child closes its input and goes on",
+       "exec 0<&-; sleep 0.2; echo after",
+       "after\n",
+       {End::refused},
+       How::exited,
+       0},
+      {"the child ends at once without reading", "exit 3", "", {End::refused, End::cut}, How::exited, 3},
+      // The kill comes from a timer on the loop, which a blocking write would hold up for ever.
+      {"the child never reads and is killed",
+       "exec sleep 30",
+       "",
+       {End::cut},
+       How::signalled,
+       SIGKILL,
+       300ms},
+      // Outside the group, a kill does not reach it: the write ends with the child. The child
+      // waits until the straggler has a session of its own, which its end's group kill would
+      // otherwise still reach.
+      {"a straggler outside the group holds the input",
+       "exec 3<&0; setsid sleep 30 <&3 3<&- >/dev/null 2>&1 & p=$!; "
+       "while [ \"$(cut -d' ' -f6 /proc/$p/stat)\" != $p ]; do sleep 0.01; done; echo $p",
+       "<pid>",
+       {End::cut},
+       How::exited,
+       0},
+  };
+  std::string input(std::size_t{5} << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    input[i] = static_cast<char>(i * 31 % 251);
+  }
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    ChildOptions options;
+    options.input = ChildInput::pipe;
+    auto child = shell(c.script, options);
+    ASSERT_TRUE(child) << child.error().message;
+    // Started while the input is open: it must not hold the input's writing end.
+    auto bystander = shell("exec sleep 30");
+    ASSERT_TRUE(bystander) << bystander.error().message;
+    if (c.killAfter) {
+      boost::asio::co_spawn(io, later(*c.killAfter, [&child] { child->kill(); }), boost::asio::detached);
+    }
+    const std::optional<InputRun> got = runOn(io, writeReadAndWait(*child, input, Child::Clock::now() + 20s));
+    ASSERT_TRUE(got) << c.name;
+    if (c.out == "<pid>") {
+      ASSERT_FALSE(got->run.out.empty()) << c.name;
+      const auto straggler = static_cast<pid_t>(std::stol(got->run.out));
+      EXPECT_FALSE(processEnded(straggler)) << c.name << ": it held nothing up";
+      ::kill(straggler, SIGKILL);
+    } else if (c.out == "<input>") {
+      EXPECT_TRUE(got->run.out == "pipe:\n" + input) << c.name << ": " << got->run.out.size() << " bytes";
+    } else {
+      EXPECT_EQ(got->run.out, c.out) << c.name;
+    }
+    EXPECT_NE(std::ranges::find(c.ends, got->end), c.ends.end())
+        << c.name << ": " << static_cast<int>(got->end);
+    EXPECT_EQ(got->run.status.how, c.how) << c.name;
+    EXPECT_EQ(got->run.status.value, c.value) << c.name;
   }
 }
 

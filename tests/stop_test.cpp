@@ -255,6 +255,32 @@ TEST_F(Stop, SecondSignalEndsTheStopAtOnce) {
                        logOf("stop", "SIGINT", "second signal: proxy stopped at once"));
 }
 
+// A tool that never reads its prompt, the proxy's write into its input waiting: the stop
+// ends it all the same.
+TEST_F(Stop, ToolThatNeverReadsItsPromptIsStopped) {
+  proxy.reset();
+  Environment variables = standInVariables("version", runs);
+  variables["VESK_TEST_CLAUDE_SCRIPT"] = standInScript(runsOn);
+  proxy =
+      std::make_unique<ProxyProcess>(std::vector<std::string>{"--token", token}, cleanEnvironment(variables));
+  ASSERT_TRUE(proxy->ready()) << proxy->err();
+  ASSERT_TRUE(proxy->waitForOut("/ai\n"));
+  mark = proxy->out().size();
+  std::filesystem::remove(runs);
+  AiStream stream(proxy->port(), jsonText({{"prompt", std::string(std::size_t{5} << 20, 'p')}}), page);
+  ASSERT_TRUE(stream.waitForBody("first\n"));
+  const std::vector<pid_t> tool = pids(1);
+
+  const Ended ended = stop(SIGTERM);
+  ASSERT_TRUE(ended.status);
+  EXPECT_EQ(*ended.status, 0);
+  EXPECT_LT(ended.took, stopBound);
+  expectAllEnded(tool, "tool");
+  EXPECT_EQ(log(), logOf("ai", "start", "new session") +
+                       logOf("ai", "stopped", "new" + dot + "D" + dot + "proxy stopped") +
+                       logOf("stop", "SIGTERM", "proxy stopped" + dot + "D"));
+}
+
 // A version probe in flight is killed, so it does not hold the stop.
 TEST_F(Stop, VersionProbeInFlightIsKilled) {
   const std::string hold = scratch.file("hold");

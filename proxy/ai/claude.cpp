@@ -79,9 +79,13 @@ std::expected<std::string, std::string> lookPath(std::string_view name, std::str
   return std::unexpected(bare + ": executable file not found in PATH");
 }
 
-std::expected<Child, StartError> startClaude(std::span<const std::string> args, const ChildOptions& options) {
+std::expected<std::string, std::string> claudePath() {
   const char* searchPath = std::getenv("PATH");
-  auto path = lookPath("claude", searchPath == nullptr ? "" : searchPath);
+  return lookPath("claude", searchPath == nullptr ? "" : searchPath);
+}
+
+std::expected<Child, StartError> startClaude(std::span<const std::string> args, const ChildOptions& options) {
+  auto path = claudePath();
   if (!path) {
     return std::unexpected(StartError{.message = std::move(path.error())});
   }

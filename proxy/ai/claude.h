@@ -1,6 +1,7 @@
 // The outside AI tool `claude`: where it is looked for, how it is started, and its version
-// probe. The tool is only ever run from an absolute entry of PATH, with standard input on
-// the null device and the proxy's own environment and working directory.
+// probe. The tool is only ever run from an absolute entry of PATH, with the proxy's own
+// environment and working directory; standard input is the null device but for a streaming
+// run whose prompt is too long for the command line (see the session).
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,11 @@ inline constexpr std::chrono::seconds versionProbeLimit{10};
 // error contains "executable file not found".
 std::expected<std::string, std::string> lookPath(std::string_view name, std::string_view searchPath);
 
-// Starts `claude` with `args`, found by `lookPath` on the proxy's PATH. The error says why
-// it was not found, refused, or could not be started.
+// Where `claude` is: `lookPath` on the proxy's PATH.
+std::expected<std::string, std::string> claudePath();
+
+// Starts `claude` with `args`, found by `claudePath`. The error says why it was not found,
+// refused, or could not be started.
 std::expected<Child, StartError> startClaude(std::span<const std::string> args,
                                              const ChildOptions& options = {});
 

@@ -19,6 +19,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -288,6 +290,28 @@ std::expected<pid_t, int> launch(Launch& plan) {
   return pid;
 }
 
+// The kernel's bound on one string of the argument list or the environment, its NUL
+// included (MAX_ARG_STRLEN: 32 pages).
+std::size_t longestString() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return std::size_t{32} * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+// The kernel's bound on the argument list and the environment together, pointers included:
+// a quarter of the stack limit, which is what sysconf reports, yet never more than three
+// quarters of the kernel's default stack limit of 8 MiB (an unlimited stack reports far more).
+std::size_t wholeListLimit() {
+  constexpr std::size_t floor = std::size_t{128} * 1024;  // what the kernel always allows
+  constexpr std::size_t ceiling = std::size_t{6} * 1024 * 1024;
+  const long reported = ::sysconf(_SC_ARG_MAX);
+  return reported <= 0 ? floor : std::min(static_cast<std::size_t>(reported), ceiling);
+}
+
+// Room left in the whole list for what comes on the way to the program: an interpreter line
+// ("#!") adds the interpreter, its argument and the script's path again, and a wrapper
+// script a few options or variables of its own.
+constexpr std::size_t commandLineMargin = std::size_t{32} * 1024;
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -307,6 +331,32 @@ void stopEveryChild() {
   for (const pid_t group : children.groups) {
     ::kill(-group, SIGKILL);
   }
+}
+
+bool commandLineFits(std::string_view path, std::span<const std::string_view> args,
+                     const std::optional<std::vector<std::string>>& environment) {
+  const std::size_t longest = longestString();
+  std::size_t total = sizeof(void*);  // the kernel starts the strings one pointer below the stack's top
+  bool each = true;
+  const auto take = [&](std::size_t length) {
+    each = each && length < longest;
+    total += length + 1 + sizeof(void*);
+  };
+  take(path.size());  // the path goes in twice: as the program's name and as argv[0]
+  take(path.size());
+  for (const std::string_view arg : args) {
+    take(arg.size());
+  }
+  if (environment) {
+    for (const std::string& entry : *environment) {
+      take(entry.size());
+    }
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      take(std::string_view(*entry).size());
+    }
+  }
+  return each && total + commandLineMargin <= wholeListLimit();
 }
 
 std::string ExitStatus::text() const {
@@ -329,13 +379,20 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   };
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return failure(errno, true);
   }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  // Close-on-exec on both ends: the child gets the reading end as its descriptor 0 alone,
+  // and no other child, started meanwhile from another loop, gets either end.
+  if (::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (options.input == ChildInput::pipe && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
     const int error = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
+    for (const int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
     return failure(error);
   }
 
@@ -357,7 +414,8 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
     }
     return moved;
   };
-  plan.input = prepared(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  plan.input =
+      prepared(options.input == ChildInput::pipe ? inPipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
   plan.output = prepared(outPipe[1]);
   plan.error = prepared(errPipe[1]);
   const std::expected<pid_t, int> started =
@@ -368,8 +426,11 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
     }
   }
   if (!started) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    for (const int fd : {outPipe[0], errPipe[0], inPipe[1]}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
     return failure(started.error());
   }
   const pid_t pid = *started;
@@ -379,10 +440,14 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   child.pid_ = pid;
   child.out_ = outPipe[0];
   child.err_ = errPipe[0];
+  child.in_ = inPipe[1];
   child.errorLimit_ = options.errorLimit;
   // Our ends only: the child's ends stay blocking.
   ::fcntl(child.out_, F_SETFL, O_NONBLOCK);
   ::fcntl(child.err_, F_SETFL, O_NONBLOCK);
+  if (child.in_ >= 0) {
+    ::fcntl(child.in_, F_SETFL, O_NONBLOCK);
+  }
   // Through syscall: not every C library declares pidfd_open usably. Close-on-exec by nature.
   child.pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return child;
@@ -425,6 +490,12 @@ struct Child::Doorbell {
   boost::asio::steady_timer timer;
 };
 
+// Our end of the input pipe, written on the loop.
+struct Child::InputWriter {
+  explicit InputWriter(const boost::asio::any_io_executor& executor) : pipe(executor) {}
+  boost::asio::posix::stream_descriptor pipe;
+};
+
 Child::Child() = default;
 
 Child::Child(Child&& other) noexcept
@@ -432,6 +503,8 @@ Child::Child(Child&& other) noexcept
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       pidFd_(std::exchange(other.pidFd_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      inputCut_(other.inputCut_),
       exited_(other.exited_),
       reaped_(other.reaped_),
       killed_(other.killed_),
@@ -439,7 +512,8 @@ Child::Child(Child&& other) noexcept
       errorLimit_(other.errorLimit_),
       error_(std::move(other.error_)),
       status_(other.status_),
-      doorbell_(std::move(other.doorbell_)) {}
+      doorbell_(std::move(other.doorbell_)),
+      input_(std::move(other.input_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -448,6 +522,8 @@ Child& Child::operator=(Child&& other) noexcept {
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     pidFd_ = std::exchange(other.pidFd_, -1);
+    in_ = std::exchange(other.in_, -1);
+    inputCut_ = other.inputCut_;
     exited_ = other.exited_;
     reaped_ = other.reaped_;
     killed_ = other.killed_;
@@ -456,6 +532,7 @@ Child& Child::operator=(Child&& other) noexcept {
     error_ = std::move(other.error_);
     status_ = other.status_;
     doorbell_ = std::move(other.doorbell_);
+    input_ = std::move(other.input_);
   }
   return *this;
 }
@@ -469,10 +546,12 @@ void Child::release() {
     kill();
     wait();
   }
+  closeInput();
   forget(out_);
   forget(err_);
   forget(pidFd_);
   doorbell_.reset();
+  input_.reset();
   pid_ = -1;
 }
 
@@ -487,11 +566,26 @@ void Child::forget(int& fd) {
   fd = -1;
 }
 
+// Ends a write that waits on the input: what the child did not take by now, it never will.
+void Child::closeInput() {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+    inputCut_ = true;
+  }
+  if (input_ && input_->pipe.is_open()) {
+    boost::system::error_code ignored;
+    input_->pipe.close(ignored);  // a pending write completes with operation_aborted
+    inputCut_ = true;
+  }
+}
+
 void Child::kill() {
   if (pid_ > 0 && !reaped_) {
     // Until it is reaped the child holds its pid, so the group id cannot name anyone else.
     ::kill(-pid_, SIGKILL);
     killed_ = true;
+    closeInput();
   }
 }
 
@@ -513,6 +607,7 @@ void Child::collectError() {
 
 void Child::markEnded() {
   exited_ = true;
+  closeInput();  // a leftover that still holds the input must not keep a write waiting
   drainUntil_ = Clock::now() + drainGrace;
   forget(pidFd_);  // stays readable from now on: it would only ring again and again
 }
@@ -664,6 +759,7 @@ ExitStatus Child::reap() {
   } while (done < 0 && errno == EINTR);
   const int error = errno;
   reaped_ = true;
+  closeInput();
   forget(pidFd_);
   doorbell_.reset();
   if (done != pid_) {
@@ -704,6 +800,32 @@ Task<void> Child::sleepUntil(Clock::time_point until) {
   if (failed) {
     bell.ring.close();  // a set that cannot be waited on would ring at once for ever
   }
+}
+
+Task<Child::InputEnd> Child::writeInputAsync(std::string_view bytes) {
+  if (in_ < 0) {
+    co_return inputCut_ ? InputEnd::cut : InputEnd::failed;
+  }
+  input_ = std::make_unique<InputWriter>(co_await boost::asio::this_coro::executor);
+  boost::system::error_code failed;
+  input_->pipe.assign(in_, failed);
+  if (failed) {
+    closeInput();
+    co_return InputEnd::failed;
+  }
+  in_ = -1;  // the writer owns it now
+  // The whole of it in pieces, each as the pipe takes it; the loop runs on meanwhile.
+  const auto [error, written] = co_await boost::asio::async_write(
+      input_->pipe, boost::asio::buffer(bytes.data(), bytes.size()), nothrow);
+  if (error && inputCut_) {
+    co_return InputEnd::cut;
+  }
+  boost::system::error_code ignored;
+  input_->pipe.close(ignored);
+  if (!error) {
+    co_return InputEnd::written;
+  }
+  co_return error == boost::asio::error::broken_pipe ? InputEnd::refused : InputEnd::failed;
 }
 
 Child::ReadResult Child::read(std::span<char> into, Watch watch, Clock::time_point deadline) {

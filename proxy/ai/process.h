@@ -1,7 +1,7 @@
 // Child processes: start a program by absolute path with standard output on a pipe, standard
-// error collected in memory and standard input on the null device; read the output bit by
-// bit while watching another descriptor (such as a page's socket), or on an event loop
-// without blocking it; kill at once; always reap.
+// error collected in memory and standard input on the null device or on a pipe that the caller
+// fills from an event loop; read the output bit by bit while watching another descriptor (such
+// as a page's socket), or on an event loop without blocking it; kill at once; always reap.
 //
 // The child runs in a process group of its own, with SIGPIPE at its default action and no
 // signal blocked, whatever the proxy itself does with them. Every kill goes to the whole
@@ -18,7 +18,7 @@
 // is gone, it calls `kill`, goes on reading without the watch until `end`, then `wait`s.
 // On a loop the caller uses `readAsync` and `waitAsync` instead and watches the page itself:
 // its `kill` ends the output, and with it the pending read. This module is the only place
-// that knows the system's process calls.
+// that knows the system's process calls, and the system's limits on a command line.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/main/transport/loops.h"
@@ -62,12 +63,27 @@ struct StartError {
   bool outputPipe = false;
 };
 
+// Where a child's standard input comes from.
+enum class ChildInput : std::uint8_t {
+  nullDevice,  // the null device: the child reads its end at once
+  pipe,        // a pipe that the caller fills with `writeInputAsync`
+};
+
 struct ChildOptions {
   // Standard error beyond this many bytes is read and dropped.
   std::size_t errorLimit = std::size_t{1} << 20;
   // "NAME=value" entries; none: the proxy's own environment.
   std::optional<std::vector<std::string>> environment;
+  ChildInput input = ChildInput::nullDevice;
 };
+
+// Whether the system takes `path` with the arguments `path, args...` and the environment
+// (none: the proxy's own) without "Argument list too long": each string within the kernel's
+// bound on one (its NUL included), and all of them, with a pointer each, within the bound
+// on the whole list, which follows the stack limit, less a margin for what an interpreter
+// line or a wrapper adds on the way. A text cut at a NUL byte is not looked for.
+bool commandLineFits(std::string_view path, std::span<const std::string_view> args,
+                     const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // Kills the group of every child not yet reaped, and of every child started from now on as
 // soon as it starts: the proxy is stopping, and nothing it started may run on.
@@ -90,6 +106,15 @@ class Child {
   // A child still running is killed and reaped (blocking: on a loop, `waitAsync` first).
   ~Child();
 
+  // How writing the child's standard input ended. None of them is a failure of the child's:
+  // a child may stop reading whenever it likes.
+  enum class InputEnd : std::uint8_t {
+    written,  // every byte went in and the input was closed, so the child reads its end
+    refused,  // the child closed its input, or ended, before it had read every byte
+    cut,      // the child was killed, or its end was seen, first: the input was closed
+    failed,   // there is no input pipe, or it failed otherwise
+  };
+
   enum class Event : std::uint8_t {
     data,      // `size` bytes of standard output were read
     end,       // standard output has ended (closed by the child, or the child is gone)
@@ -106,10 +131,20 @@ class Child {
   // that went away is noticed even while the child floods its output.
   ReadResult read(std::span<char> into, Watch watch = {}, Clock::time_point deadline = never);
   // As `read` without a watch, on the calling coroutine's loop, which it never blocks. The
-  // asynchronous calls of one child run on one loop, one at a time; the loop outlives it.
+  // asynchronous calls of one child run on one loop, one at a time (but for the input's
+  // writer, which runs beside them); the loop outlives it.
   Task<ReadResult> readAsync(std::span<char> into, Clock::time_point deadline = never);
 
-  // Kills the child's group with SIGKILL; its output then ends. Harmless when it has ended.
+  // Writes `bytes` to the child's piped standard input on the calling coroutine's loop, which
+  // it never blocks however slowly the child reads, then closes the input. It may run beside
+  // `readAsync` and `waitAsync` of the same child (one coroutine each); the child and `bytes`
+  // outlive it. A kill, the child's end and its reap close the input, so the write never
+  // waits for ever. Once only. A child that stops reading makes the write fail with EPIPE,
+  // which needs SIGPIPE ignored in the writing process, as the proxy does from its start.
+  Task<InputEnd> writeInputAsync(std::string_view bytes);
+
+  // Kills the child's group with SIGKILL; its output then ends, and its input is closed.
+  // Harmless when it has ended.
   void kill();
 
   // Closes standard output (output not read by then is dropped; a child still writing gets
@@ -126,11 +161,13 @@ class Child {
   [[nodiscard]] bool killed() const { return killed_; }
 
  private:
-  struct Doorbell;  // what the asynchronous calls sleep on; made by the first of them
+  struct Doorbell;     // what the asynchronous calls sleep on; made by the first of them
+  struct InputWriter;  // the input pipe on the loop; made by `writeInputAsync`
 
   Child();
   void release();
   void forget(int& fd);
+  void closeInput();
   void collectError();
   void noteExit();
   void markEnded();
@@ -146,7 +183,9 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
-  int pidFd_ = -1;  // readable once the child has ended; -1 when the system has none
+  int pidFd_ = -1;         // readable once the child has ended; -1 when the system has none
+  int in_ = -1;            // our end of the input pipe until `writeInputAsync` takes it over
+  bool inputCut_ = false;  // the input was closed before all of it was written
   bool exited_ = false;
   bool reaped_ = false;
   bool killed_ = false;
@@ -155,6 +194,7 @@ class Child {
   std::string error_;
   ExitStatus status_;
   std::unique_ptr<Doorbell> doorbell_;
+  std::unique_ptr<InputWriter> input_;
 };
 
 }  // namespace vesk

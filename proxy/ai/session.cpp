@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,59 @@ Task<void> relayOutput(Child& child, Reply& reply, SessionTally& tally, RunOutco
   outcome.status = co_await child.waitAsync();
 }
 
+// Writes the prompt to the tool's standard input while the relay runs. How the write ended
+// does not matter: a tool may stop reading when it likes (it ended, or will say why on its
+// output), and a kill or the tool's end closes the input; the relay and the wait tell.
+Task<void> feedPrompt(Child& child, std::string_view prompt) {
+  static_cast<void>(co_await child.writeInputAsync(prompt));
+}
+
+// The tool's run from its start to its reap: the relay, with the prompt fed to standard input
+// beside it when it goes there.
+Task<void> runTool(Child& child, const std::string* input, Reply& reply, SessionTally& tally,
+                   RunOutcome& outcome) {
+  if (input == nullptr) {
+    co_await relayOutput(child, reply, tally, outcome);
+    co_return;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (feedPrompt(child, *input) && relayOutput(child, reply, tally, outcome));
+}
+
+// How the tool was started for a session.
+struct StartedRun {
+  Child child;
+  bool promptOnInput = false;
+};
+
+// Starts the tool for `request`: the prompt as the last argument when the command line fits
+// the system's limits (and the prompt holds no NUL byte, which would cut it there), else on
+// standard input. Either way the tool reads the prompt's exact bytes.
+std::expected<StartedRun, StartError> startRun(const aiRequest& request) {
+  auto path = claudePath();
+  if (!path) {
+    return std::unexpected(StartError{.message = std::move(path.error())});
+  }
+  ChildOptions options;
+  options.errorLimit = errorCollectLimit;
+  std::vector<std::string> args = claudeArguments(request, PromptPlace::input);
+  // Measured without copying the prompt, which may be megabytes long.
+  std::vector<std::string_view> withPrompt(args.begin(), args.end());
+  withPrompt.insert(withPrompt.end(), {"--", request.Prompt});
+  const bool promptOnInput = request.Prompt.find('\0') != std::string::npos ||
+                             !commandLineFits(*path, withPrompt, options.environment);
+  if (promptOnInput) {
+    options.input = ChildInput::pipe;
+  } else {
+    args = claudeArguments(request, PromptPlace::argument);
+  }
+  auto child = Child::start(*path, args, options);
+  if (!child) {
+    return std::unexpected(std::move(child.error()));
+  }
+  return StartedRun{.child = std::move(*child), .promptOnInput = promptOnInput};
+}
+
 std::string costText(double cost) {
   std::array<char, 400> text{};  // room for the largest double in fixed notation
   const int length = std::snprintf(text.data(), text.size(), "$%.4f", cost);
@@ -139,7 +193,7 @@ std::optional<streamLine> decodeStreamLine(std::string_view line) {
   return decoded;
 }
 
-std::vector<std::string> claudeArguments(const aiRequest& request) {
+std::vector<std::string> claudeArguments(const aiRequest& request, PromptPlace place) {
   std::vector<std::string> args{"-p", "--output-format", "stream-json", "--verbose",
                                 "--include-partial-messages"};
   if (!request.SessionID.empty()) {
@@ -154,7 +208,9 @@ std::vector<std::string> claudeArguments(const aiRequest& request) {
   } else {
     args.insert(args.end(), {"--allowed-tools", ""});
   }
-  args.insert(args.end(), {"--", request.Prompt});
+  if (place == PromptPlace::argument) {
+    args.insert(args.end(), {"--", request.Prompt});
+  }
   return args;
 }
 
@@ -237,12 +293,9 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
   // Every write of a stream goes to the socket at once, so there is no writer that cannot
   // flush to ask about.
 
-  const std::vector<std::string> args = claudeArguments(*decoded);
-  ChildOptions options;
-  options.errorLimit = errorCollectLimit;
-  auto started = request.peerGone() ? std::expected<Child, StartError>(
+  auto started = request.peerGone() ? std::expected<StartedRun, StartError>(
                                           std::unexpect, StartError{.message = std::string(canceledMessage)})
-                                    : startClaude(args, options);
+                                    : startRun(*decoded);
   if (!started && started.error().outputPipe) {
     co_await replyError(reply, 500, started.error().message);
     co_return;
@@ -256,7 +309,7 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
     co_await replyError(reply, 503, message);
     co_return;
   }
-  Child& child = *started;
+  Child& child = started->child;
 
   reply.setHeader("Content-Type", "application/x-ndjson");
   reply.setHeader("Cache-Control", "no-cache");
@@ -270,7 +323,8 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
   // output, and also after it closed its output; the relay then ends with the output.
   RunOutcome outcome;
   bool gone = false;
-  co_await request.watched(relayOutput(child, reply, tally, outcome), [&gone, &child] {
+  const std::string* input = started->promptOnInput ? &decoded->Prompt : nullptr;
+  co_await request.watched(runTool(child, input, reply, tally, outcome), [&gone, &child] {
     gone = true;
     child.kill();
   });

@@ -3,14 +3,19 @@
 // log line per session. The tool is killed at once when the page goes away and never
 // outlives the call.
 //
+// The prompt is the last argument, after "--", when the command line then fits the system's
+// limits; otherwise the same arguments go without "--" and the prompt, which the tool reads
+// from its standard input, a pipe written from the loop. So a prompt of any length runs.
+//
 // Safety choices beyond the plain contract: every value from the page is attached to its
-// option ("--resume=<id>") or follows "--", so none can be read by the tool as an option of
-// its own; at most `errorCollectLimit` bytes of the tool's standard error are kept; an
-// output line longer than `longestLine` stops the relay, the tool is killed and the stream
-// ends with the error line `tooLongMessage`.
+// option ("--resume=<id>"), follows "--" or comes on standard input, so none can be read by
+// the tool as an option of its own; at most `errorCollectLimit` bytes of the tool's standard error are kept;
+// an output line longer than `longestLine` stops the relay, the tool is killed and the stream ends with the
+// error line `tooLongMessage`.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,8 +62,14 @@ std::optional<aiRequest> decodeAiRequest(std::string_view body);
 // decode, even in one member.
 std::optional<streamLine> decodeStreamLine(std::string_view line);
 
-// The tool's arguments for a streaming run of `request`.
-std::vector<std::string> claudeArguments(const aiRequest& request);
+// Where a streaming run takes its prompt from.
+enum class PromptPlace : std::uint8_t {
+  argument,  // the last argument, after "--"
+  input,     // standard input: the arguments end before "--"
+};
+
+// The tool's arguments for a streaming run of `request` with its prompt at `place`.
+std::vector<std::string> claudeArguments(const aiRequest& request, PromptPlace place = PromptPlace::argument);
 
 // The labels and the cost of one session, as its output lines set them.
 class SessionTally {

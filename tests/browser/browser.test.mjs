@@ -116,10 +116,12 @@ describe("vesk-proxy in Chromium", () => {
     });
 
     test("the module relays what the page sends and surfaces each failure as its kind", async () => {
+      const longPrompt = `${script(out({ type: "result", session_id: "long-prompt" }))}\n#${"p".repeat(1_000_000)}`;
       const { page } = await world.openPage(localOrigin);
       try {
         const results = await page.evaluate(async ({
           moduleUrl, proxyBase, upstreamBase, namedUpstreamBase, token, bareBase, bareToken, failing, lookalike, long,
+          longPrompt,
         }) => {
           const { VeskProxy, VeskProxyError } = await import(moduleUrl);
           const proxy = new VeskProxy({ base: proxyBase, token });
@@ -169,6 +171,8 @@ describe("vesk-proxy in Chromium", () => {
             // One line far larger than any read: it arrives in many pieces and must come out whole.
             long: await collect(proxy.ai({ prompt: long })).then(({ events, kind }) =>
               ({ kind, events: events.map((e) => (e.type === "text" ? { type: "text", length: e.text.length, xs: /^x+$/.test(e.text) } : e)) })),
+            // Far too long for the tool's command line: it reaches the tool on its standard input.
+            longPrompt: await collect(proxy.ai({ prompt: longPrompt })),
             noTool: {
               health: await new VeskProxy({ base: bareBase }).health(),
               ai: await collect(new VeskProxy({ base: bareBase, token: bareToken }).ai({ prompt: "hi" })),
@@ -182,6 +186,7 @@ describe("vesk-proxy in Chromium", () => {
           failing: script(out({ type: "system", session_id: "failing-1" }), "err the tool broke\\n", "exit 3"),
           lookalike: script(out({ error: "the tool's own event", type: "error" }), out({ type: "result" })),
           long: script("long 3000000", out({ type: "result" })),
+          longPrompt,
         });
 
         assert.equal(results.echo.status, 201);
@@ -214,6 +219,11 @@ describe("vesk-proxy in Chromium", () => {
         // Only the proxy's last line ends a session as failed; the same shape earlier is an event.
         assert.deepEqual(results.lookalike, { events: [{ error: "the tool's own event", type: "error" }, { type: "result" }] });
         assert.deepEqual(results.long, { kind: undefined, events: [{ type: "text", length: 3_000_000, xs: true }, { type: "result" }] });
+        assert.deepEqual(results.longPrompt, { events: [{ type: "result", session_id: "long-prompt" }] });
+        const fromInput = world.proxy.runs().find((run) => run.prompt === "input" && run.length === longPrompt.length);
+        assert.ok(fromInput, "no run read the long prompt whole from its standard input");
+        assert.equal(fromInput.input, "pipe");
+        assert.ok(!fromInput.args.includes("--"));
         assert.equal(results.noTool.health.claude, null);
         assert.deepEqual(results.noTool.ai, {
           events: [], kind: "unavailable", status: 503, message: "claude is not installed, so there is no session to start",

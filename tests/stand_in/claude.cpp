@@ -10,9 +10,11 @@
 //   "held"    waits (8 s at most) while the file named by VESK_TEST_CLAUDE_HOLD exists, then
 //             prints "2.0.14 (held)": a test can hold several runs at once and count them
 //
-// These answer "--version". Any other argument list is a streaming run. Its prompt (the
-// argument after "--") is a script when it begins with the line "#stand-in"; each further
-// line is one step:
+// These answer "--version". Any other argument list is a streaming run. Its prompt is the
+// argument after "--"; without one, it is all of standard input, read to its end first (an
+// empty one ends the run with status 1 and a complaint, as the real tool does). The prompt is
+// a script when it begins with the line "#stand-in"; each further line is one step, and a
+// line that begins with "#" is none (a long one pads a prompt to a size):
 //
 //   out TEXT           writes TEXT to standard output; \n \r \t \\ and \xHH stand for bytes
 //   err TEXT           the same to standard error
@@ -29,16 +31,25 @@
 //                      reaches; it records {"pid":N,"escaped":true}
 //   hold FILE          waits (30 s at most) while FILE exists
 //   close-out          closes standard output
+//   close-in           closes standard input
 //
 // An unknown step is named on standard error and ends the run with status 64. A prompt that
-// is no script gets no output and status 0.
+// is no script gets no output and status 0. VESK_TEST_CLAUDE_SCRIPT, when set, is the script
+// of every streaming run instead, and standard input is then never read.
 //
-// VESK_TEST_CLAUDE_RUNS, when set, names a file to which every run first appends one line
-// {"pid":N,"args":[...]}; the helper of "hang" appends {"pid":N,"helper":true}.
+// VESK_TEST_CLAUDE_RUNS, when set, names a file to which every run appends one line before it
+// does anything else (but for reading a prompt from standard input),
+// {"pid":N,"args":[...],"input":KIND}: KIND is what standard input is ("null" for the null
+// device, "pipe", or "other"). A streaming run that took a prompt adds where from, its length
+// and its digest (see digest.h): ,"prompt":"argument"|"input","length":N,"digest":HEX. The
+// helper of "hang" appends {"pid":N,"helper":true}.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +60,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "digest.h"
 
 namespace {
 
@@ -227,13 +240,15 @@ int runScript(std::string_view script) {
       startHelper(true);
     } else if (verb == "close-out") {
       ::close(STDOUT_FILENO);
+    } else if (verb == "close-in") {
+      ::close(STDIN_FILENO);
     } else if (verb == "hold") {
       const std::string file(rest);
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (::access(file.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
       }
-    } else if (!verb.empty()) {
+    } else if (!verb.empty() && !verb.starts_with('#')) {
       say(STDERR_FILENO, "stand-in: no step named \"" + std::string(verb) + "\"\n");
       return 64;
     }
@@ -261,6 +276,34 @@ const std::map<std::string, std::function<int()>, std::less<>> versionBehaviours
     {"held", held},
 };
 
+// What standard input is: the null device, a pipe, or something else.
+std::string inputKind() {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0) {
+    return "other";
+  }
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
+    return "null";
+  }
+  return S_ISFIFO(info.st_mode) ? "pipe" : "other";
+}
+
+// All of standard input, to its end.
+std::string readInput() {
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return text;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +313,23 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     line << (i == 0 ? "" : ",") << jsonString(args[i]);
   }
-  line << "]}";
+  line << R"(],"input":")" << inputKind() << '"';
+
+  const auto dashes = std::ranges::find(args, "--");
+  const bool streaming = args != std::vector<std::string>{"--version"};
+  const std::string forced = envOr("VESK_TEST_CLAUDE_SCRIPT", "");
+  std::string prompt;
+  if (streaming && forced.empty()) {
+    const bool fromArgument = dashes != args.end();
+    if (fromArgument) {
+      prompt = dashes + 1 == args.end() ? "" : *(dashes + 1);
+    } else {
+      prompt = readInput();
+    }
+    line << R"(,"prompt":")" << (fromArgument ? "argument" : "input") << R"(","length":)" << prompt.size()
+         << R"(,"digest":")" << vesk::test::inputDigest(prompt) << '"';
+  }
+  line << "}";
   record(line.str());
 
   const std::string mode = envOr("VESK_TEST_CLAUDE", "version");
@@ -282,8 +341,13 @@ int main(int argc, char** argv) {
     say(STDERR_FILENO, "stand-in: no behaviour named \"" + mode + "\"\n");
     return 64;
   }
-  const auto dashes = std::ranges::find(args, "--");
-  const std::string prompt = dashes == args.end() || dashes + 1 == args.end() ? "" : *(dashes + 1);
+  if (!forced.empty()) {
+    return runScript(forced);
+  }
+  if (dashes == args.end() && prompt.empty()) {
+    say(STDERR_FILENO, "Error: Input must be provided either through stdin or as a prompt argument\n");
+    return 1;
+  }
   constexpr std::string_view scriptMark = "#stand-in\n";
   return prompt.starts_with(scriptMark) ? runScript(prompt) : 0;
 }

@@ -78,6 +78,38 @@ inline std::vector<std::string> recordedRuns(const std::string& runsFile) {
   return runs;
 }
 
+// What a recorded run tells of its prompt and its standard input.
+struct PromptRecord {
+  std::string input;  // what standard input was: "null" (the null device), "pipe" or "other"
+  std::string from;   // where the prompt came from: "argument", "input", or empty for none
+  std::size_t length = 0;
+  std::string digest;   // see digest.h
+  bool dashes = false;  // "--" was one of the arguments
+};
+
+// The record of one run, as `recordedRuns` gives it. Its members follow the arguments, which
+// hold no unescaped quote, so they are looked for from the end.
+inline PromptRecord promptRecord(const std::string& run) {
+  const auto member = [&run](const std::string& name) {
+    const std::string key = ",\"" + name + "\":";
+    const std::size_t at = run.rfind(key);
+    if (at == std::string::npos) {
+      return std::string();
+    }
+    std::string value = run.substr(at + key.size());
+    value = value.substr(0, value.find_first_of(",}"));
+    return value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : value;
+  };
+  PromptRecord record;
+  record.input = member("input");
+  record.from = member("prompt");
+  const std::string length = member("length");
+  record.length = length.empty() ? 0 : std::stoull(length);
+  record.digest = member("digest");
+  record.dashes = run.find(",\"--\",") != std::string::npos || run.find(",\"--\"]") != std::string::npos;
+  return record;
+}
+
 // Every pid recorded, the helpers' as well.
 inline std::vector<pid_t> recordedPids(const std::string& runsFile) {
   std::vector<pid_t> pids;
