@@ -513,6 +513,13 @@ std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Bytes that tell any piece out of order or lost.
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
+  return out;
+}
+
 void writeFile(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -655,11 +662,12 @@ class World : public ::testing::Environment {
   }
 
   // HTTPS on pub.test, HTTP/2 offered too, where /fresh closes every connection after its reply
-  // and tells whether the TLS session was resumed; HTTPS with an untrusted certificate on
-  // other.test.
+  // and tells whether the TLS session was resumed and /big is a file of patterned bytes;
+  // HTTPS with an untrusted certificate on other.test.
   void startNginx() {
     const std::string d = dir.string();
     std::filesystem::create_directory(dir / "nginx");
+    writeFile(dir / "big.bin", patterned(std::size_t{2} * 1024 * 1024));
     writeFile(dir / "nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
                                       "/nginx.pid;\n"
                                       "error_log " +
@@ -683,7 +691,10 @@ class World : public ::testing::Environment {
                                       "    location / { default_type text/plain; return 200 "
                                       "\"$server_protocol $connection\\n\"; }\n"
                                       "    location /fresh { keepalive_timeout 0; default_type text/plain; "
-                                      "return 200 \"$ssl_session_reused\\n\"; }\n  }\n"
+                                      "return 200 \"$ssl_session_reused\\n\"; }\n"
+                                      "    location /big { alias " +
+                                      d +
+                                      "/big.bin; }\n  }\n"
                                       "  server {\n    listen " +
                                       std::string(otherV4) + ":" + std::to_string(tlsPort) +
                                       " ssl;\n"
@@ -1189,6 +1200,11 @@ void httpsReuseAndResumption() {
   const auto fresh = fetchOnOnePageConnection({base + "/fresh", base + "/fresh"});
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh[1], "200 r\n") << "the TLS session was not resumed";
+  // A large body of known length over TLS reaches the page as its plain bytes, whole.
+  const auto big = fetch(base + "/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->header("Content-Length"), std::to_string(std::size_t{2} * 1024 * 1024));
+  EXPECT_TRUE(big->body == patterned(std::size_t{2} * 1024 * 1024)) << "the body differs";
 }
 
 // Relays in turn, each on a page connection of its own, which the proxy hands to its loops in
@@ -1307,7 +1323,7 @@ void rebindingIsPinned() {
 // pieces, and the page's connection stays for the next request; a remote that falls short of
 // its length ends the page's connection there. Bodies without a length go out as chunks.
 void replyFraming() {
-  const std::string big(300000, 'b');
+  const std::string big = patterned(std::size_t{3} * 1024 * 1024);
   struct Case {
     std::string name;
     std::vector<std::string> writes;  // the remote's reply, written a little apart
@@ -1319,9 +1335,10 @@ void replyFraming() {
   const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: ";
   const std::vector<Case> cases = {
       {"a length, the body in pieces",
-       {lengthHead + "300000\r\n\r\n" + big.substr(0, 1000), big.substr(1000, 100000), big.substr(101000)},
+       {lengthHead + std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, 1000), big.substr(1000, 100000),
+        big.substr(101000)},
        false,
-       "Content-Length: 300000",
+       "Content-Length: " + std::to_string(big.size()),
        big,
        true},
       {"a length, the body cut short",
@@ -1367,10 +1384,13 @@ void replyFraming() {
       EXPECT_FALSE(reply->closed) << c.name;
       // The same page connection carries the next relay.
       world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "next")); });
+      const std::size_t accepted = world->web.accepted();
       ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(web("/next")), pageHeaders())));
       const auto next = page.readReply();
       ASSERT_TRUE(next) << c.name << ": the page's connection did not carry the next relay";
       EXPECT_EQ(next->body, "next") << c.name;
+      // A remote that kept its connection open serves the next relay on it.
+      EXPECT_EQ(world->web.accepted() - accepted, c.remoteCloses ? 1u : 0u) << c.name;
     } else {
       const std::string wire = page.readToClose();
       EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 ")) << c.name << ": " << wire;
@@ -1423,26 +1443,33 @@ void unrelayableStatus() {
 void pageGoingAway() {
   struct Case {
     std::string name;
-    bool sendHead;  // the remote answers its head before it falls silent
+    std::string sent;  // what the remote answers before it falls silent
     std::string logged;
   };
-  for (const Case& c : std::vector<Case>{{"silent remote", false, "499"}, {"during the body", true, "200"}}) {
+  const std::vector<Case> cases = {
+      {"silent remote", "", "499"},
+      {"during a chunked body",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+       "200"},
+      // Most of the body is still in the remote's socket, where the relay leaves it until the
+      // page can take it.
+      {"during a large body of known length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + std::string(std::size_t{200} * 1024, 'k'),
+       "200"},
+  };
+  for (const Case& c : cases) {
     // Shared with the upstream's thread, which may outlive this loop's turn.
     const auto closed = std::make_shared<std::atomic<bool>>(false);
-    world->web.setHandler([closed, sendHead = c.sendHead](const Seen&, Peer& peer) {
-      if (sendHead) {
-        peer.write(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: "
-            "chunked\r\n\r\n5\r\nfirst\r\n");
-      }
+    world->web.setHandler([closed, sent = c.sent](const Seen&, Peer& peer) {
+      if (!sent.empty()) peer.write(sent);
       *closed = peer.waitClosed(8s);
     });
-    const std::string url = web("/" + std::string(c.sendHead ? "slow" : "silent"));
+    const std::string url = web("/gone/" + std::to_string(&c - cases.data()));
     {
       Connection page(world->proxy->port());
       ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders())));
       ASSERT_TRUE(world->web.waitForRequests(1)) << c.name;
-      if (c.sendHead) {
+      if (!c.sent.empty()) {
         char first[256];
         pollfd watch{page.fd(), POLLIN, 0};
         ASSERT_GT(pollFor(&watch, 1, 10000), 0) << c.name;

@@ -21,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -373,6 +375,22 @@ class Hooks final : public TransferHooks {
     if (keepBody) body.append(piece);
     co_return true;
   }
+  // Takes a body that the client offers in the socket by reading it there, as a caller that
+  // splices it would, when `takeFromSocket`; the lengths offered are kept.
+  bool takeFromSocket = false;
+  std::vector<std::uint64_t> offered;
+  Task<std::optional<SocketBody>> onBodyInSocket(net::ip::tcp::socket& socket,
+                                                 std::uint64_t length) override {
+    offered.push_back(length);
+    if (!takeFromSocket) co_return std::nullopt;
+    std::string rest(static_cast<std::size_t>(length), '\0');
+    const auto [ec, got] =
+        co_await net::async_read(socket, net::buffer(rest), net::as_tuple(net::use_awaitable));
+    static_cast<void>(ec);
+    received += got;
+    body.append(rest, 0, got);
+    co_return SocketBody{.moved = got, .callerFailed = false};
+  }
 };
 
 OutgoingRequest requestTo(std::uint16_t port, std::string method = "GET", std::string target = "/") {
@@ -491,6 +509,73 @@ TEST_F(HttpClient, ReadsEachFramingAndKeepsTheConnectionOnlyWhenItMayCarryOn) {
     Hooks second;
     ASSERT_TRUE(succeeded(send(requestTo(remote.port()), second)));
     EXPECT_EQ(second.body, "ok");
+    ASSERT_EQ(remote.seen().size(), 2u);
+    EXPECT_EQ(remote.seen()[1].connection == 0, c.reused);
+  }
+}
+
+// The rest of a large plain body of known length is offered in the socket, exactly as much as
+// is left; a caller that takes it ends the reply, and the connection is kept when all came.
+// Chunks, short bodies and a caller that declines keep to `onBody`.
+TEST_F(HttpClient, OffersTheRestOfALargeBodyOfKnownLengthInTheSocket) {
+  const std::string big(std::size_t{300} * 1024, 'q');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 65536) {
+    const std::size_t size = std::min<std::size_t>(65536, big.size() - at);
+    std::ostringstream line;
+    line << std::hex << size << "\r\n";
+    chunked += line.str() + big.substr(at, size) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string lengthHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;   // written first, with `first` of the body
+    std::size_t first;  // body bytes sent with the head
+    std::size_t sent;   // body bytes sent in all, then a pause so the head is read alone
+    bool hangUp;        // the remote closes after them
+    bool take;          // the caller takes what is offered
+    bool offered;       // the rest was offered in the socket
+    bool succeeds;
+    bool reused;
+  };
+  const std::vector<Case> cases = {
+      {"large, taken", lengthHead, 1000, big.size(), false, true, true, true, true},
+      {"large, declined", lengthHead, 1000, big.size(), false, false, true, true, true},
+      {"large, the remote stops short", lengthHead, 1000, 100000, true, true, true, false, false},
+      {"chunked", chunked, 0, 0, false, true, false, true, true},
+      {"small", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n", 0, 20000, false, true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Remote remote([&c, &big](const Seen& seen, Peer& peer) {
+      if (seen.connection != 0 || seen.onConnection != 0) {
+        peer.write(okReply);
+        return;
+      }
+      peer.write(c.head + big.substr(0, c.first));
+      std::this_thread::sleep_for(50ms);  // the head and first bytes are read on their own
+      peer.write(big.substr(c.first, c.sent - c.first));
+      if (c.hangUp) peer.hangUp();
+    });
+    Hooks first;
+    first.takeFromSocket = c.take;
+    const auto sent = send(requestTo(remote.port()), first);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(bool(*sent), c.succeeds) << (*sent ? "" : sent->error().cause);
+    if (c.offered) {
+      ASSERT_EQ(first.offered.size(), 1u);
+      EXPECT_EQ(first.offered[0], big.size() - c.first);
+    } else {
+      EXPECT_TRUE(first.offered.empty());
+    }
+    const std::size_t length = c.head == chunked ? big.size() : c.sent;
+    if (c.succeeds) {
+      EXPECT_TRUE(first.body == big.substr(0, length)) << first.body.size();
+    }
+    Hooks second;
+    ASSERT_TRUE(succeeded(send(requestTo(remote.port()), second)));
     ASSERT_EQ(remote.seen().size(), 2u);
     EXPECT_EQ(remote.seen()[1].connection == 0, c.reused);
   }

@@ -55,6 +55,9 @@ namespace {
 
 // Each read asks for this much at least, and a streamed request body goes in pieces of it.
 constexpr std::size_t pieceSize = std::size_t{64} * 1024;
+// A body with at least this much still in the socket may go to the caller unread: below it,
+// a read and a write cost less than the moves through a pipe.
+constexpr std::uint64_t handOverFloor = std::uint64_t{64} * 1024;
 // The read buffer holds a whole head block (up to 1 MiB) and one piece beyond it.
 constexpr std::size_t readBufferLimit = (1U << 20U) + pieceSize;
 // Room in front of an outgoing body piece for its chunk size line ("10000\r\n" at most).
@@ -698,6 +701,7 @@ class Exchange {
     std::optional<ReplyParser> parser(std::in_place, noBody);
     bool headGiven = false;
     bool needInput = true;
+    bool offered = false;  // the body was offered in the socket: once is enough
     while (true) {
       if (needInput) {
         const std::size_t room = std::min(pieceSize, buffer_.max_size() - buffer_.size());
@@ -758,6 +762,9 @@ class Exchange {
         co_return stopped();
       }
       buffer_.consume(used);
+      if (auto handed = co_await handOver(connection, *parser, offered)) {
+        co_return std::move(*handed);
+      }
       if (parser->is_done()) {
         // Bytes beyond the reply would be read as the next one: such a connection is not kept.
         co_return Attempt{.done = true,
@@ -767,6 +774,36 @@ class Exchange {
       }
       needInput = buffer_.size() == 0;
     }
+  }
+
+  // The rest of a large body of known length that is still in a plain connection's socket may
+  // go to the caller unread, once; nullopt when it stays with the parser.
+  Task<std::optional<Attempt>> handOver(Connection& connection, ReplyParser& parser, bool& offered) {
+    const auto remaining = parser.content_length_remaining();
+    if (offered || parser.is_done() || parser.chunked() || !remaining || *remaining < handOverFloor ||
+        buffer_.size() != 0 || connection.secured()) {
+      co_return std::nullopt;
+    }
+    offered = true;
+    const auto taken = co_await hooks_.onBodyInSocket(connection.socket(), *remaining);
+    if (!taken) {
+      co_return std::nullopt;
+    }
+    if (taken->callerFailed) {
+      co_return stopped();
+    }
+    if (taken->moved < *remaining) {
+      co_return broken("the remote closed the connection before the reply's end", false);
+    }
+    // Nothing beyond the body was read, so the connection is as the parser would leave it.
+    const bool reusable =
+        parser.keep_alive() && (upload_ == nullptr || (upload_->finished && upload_->complete && !early_));
+    if (release_ && reusable) {
+      const std::function<void()> release = std::move(release_);
+      release_ = nullptr;
+      release();
+    }
+    co_return Attempt{.done = true, .reusable = reusable, .retryable = false, .error = {}};
   }
 
   // The remote closed its side: the end of a body that runs until the close, or a failure.
@@ -890,6 +927,11 @@ std::string_view ReplyHead::first(std::string_view name) const {
 
 bool ReplyHead::has(std::string_view name) const {
   return std::ranges::any_of(headers, [&](const auto& line) { return equalsIgnoringCase(line.first, name); });
+}
+
+Task<std::optional<TransferHooks::SocketBody>> TransferHooks::onBodyInSocket(net::ip::tcp::socket&,
+                                                                             std::uint64_t) {
+  co_return std::nullopt;
 }
 
 void ClientCancel::cancel() {

@@ -17,10 +17,12 @@
 // remote then closes or resets the connection, and that connection is never kept.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +107,18 @@ class TransferHooks {
   virtual Task<bool> onHead(const ReplyHead& head) = 0;
   // One piece of the reply body as it arrives; the next piece is not read before this returns.
   virtual Task<bool> onBody(std::string_view piece) = 0;
+
+  // What the caller made of a body that it took from the socket.
+  struct SocketBody {
+    std::uint64_t moved = 0;    // bytes of it taken from the socket and passed on
+    bool callerFailed = false;  // the caller's side failed (as a false from onBody)
+  };
+  // The rest of a body of known length, `length` bytes still in the socket of a plain
+  // connection with nothing of them read: a caller that can pass it on unread (the kernel
+  // splicing it into another socket) takes exactly those bytes, no more, and says how far it
+  // got; nullopt leaves them to `onBody`. The socket is the client's: never closed here.
+  virtual Task<std::optional<SocketBody>> onBodyInSocket(boost::asio::ip::tcp::socket& socket,
+                                                         std::uint64_t length);
 };
 
 // Ends a running request from outside (the page went away, the proxy stops): its connection

@@ -253,6 +253,36 @@ class RelayHooks final : public TransferHooks {
     co_return true;
   }
 
+  // A large body of known length goes from the remote's socket to the page's inside the
+  // kernel when the page's reply is framed by that length too.
+  Task<std::optional<SocketBody>> onBodyInSocket(boost::asio::ip::tcp::socket& socket,
+                                                 std::uint64_t length) override {
+    if (pendingStatus) {
+      if (!announcedLength) {
+        co_return std::nullopt;
+      }
+      // Nothing of the body came with the head: the head goes out now.
+      const unsigned status = *pendingStatus;
+      pendingStatus.reset();
+      if (!co_await reply_.beginStream(status, announcedLength)) {
+        pageGone = true;
+        co_return SocketBody{.moved = 0, .callerFailed = true};
+      }
+      streaming = true;
+    }
+    if (!streaming) {
+      co_return std::nullopt;
+    }
+    const auto moved = co_await reply_.spliceFrom(socket, length);
+    if (!moved) {
+      co_return std::nullopt;
+    }
+    if (moved->toFailed) {
+      pageGone = true;
+    }
+    co_return SocketBody{.moved = moved->count, .callerFailed = moved->toFailed};
+  }
+
   struct Own {
     unsigned status = 0;
     std::string error;

@@ -43,6 +43,7 @@
 #include "proxy/main/common/text.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
+#include "proxy/main/transport/splice.h"
 
 namespace vesk {
 
@@ -439,6 +440,21 @@ struct Exchange {
     co_return co_await writeChunks(one);
   }
 
+  // Only a stream framed by its length takes bytes it never sees: chunks need their sizes.
+  Task<std::optional<Spliced>> spliceFrom(tcp::socket& from, std::uint64_t count) {
+    if (!streaming || ended || broken || headOnly || chunked || !owed || *owed < count) {
+      co_return std::nullopt;
+    }
+    auto moved = co_await spliceBetween(from, socket, count);
+    if (moved) {
+      *owed -= moved->count;
+      if (moved->toFailed) {
+        fail();
+      }
+    }
+    co_return moved;
+  }
+
   Task<void> endStream() {
     if (!streaming || ended) {
       co_return;
@@ -652,6 +668,9 @@ Task<bool> Reply::writeChunk(std::string_view data) {
 }
 Task<bool> Reply::writeChunks(std::span<const std::string_view> pieces) {
   return exchange_->writeChunks(pieces);
+}
+Task<std::optional<Spliced>> Reply::spliceFrom(tcp::socket& from, std::uint64_t count) {
+  return exchange_->spliceFrom(from, count);
 }
 Task<void> Reply::endStream() {
   return exchange_->endStream();

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/splice.h"
 
 namespace vesk {
 
@@ -84,6 +85,10 @@ class Reply {
   Task<bool> writeChunk(std::string_view data);
   // Writes several pieces, each its own chunk, in one write; false once the page is gone.
   Task<bool> writeChunks(std::span<const std::string_view> pieces);
+  // Moves the next `count` bytes of a stream framed by its length straight from `from`, a
+  // socket of this loop, to the page (see spliceBetween); nullopt, with nothing moved, for any
+  // other stream or when the system cannot. A page that fails breaks the connection.
+  Task<std::optional<Spliced>> spliceFrom(boost::asio::ip::tcp::socket& from, std::uint64_t count);
   // Ends a streamed reply.
   Task<void> endStream();
 
