@@ -33,6 +33,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <ios>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -347,7 +347,7 @@ TEST(HttpServer, AWaitingBodyIsReadInLargePieces) {
   std::atomic<std::size_t> largest{0};
   std::atomic<std::size_t> total{0};
   const Served served([&](Request& request, Reply& reply) -> Task<void> {
-    std::string into(64 * 1024, '\0');
+    std::string into(std::size_t{64} * 1024, '\0');
     while (true) {
       const auto got = co_await request.readBody(into);
       if (!got || *got == 0) break;
@@ -363,7 +363,7 @@ TEST(HttpServer, AWaitingBodyIsReadInLargePieces) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "read");
   EXPECT_EQ(total.load(), body.size());
-  EXPECT_GE(largest.load(), std::size_t{32 * 1024});
+  EXPECT_GE(largest.load(), std::size_t{32} * 1024);
 }
 
 TEST(HttpServer, AWithdrawnBodyReadLeavesTheReplyWhole) {

@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
-#include <utility>
 #include <vector>
+
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 namespace {
