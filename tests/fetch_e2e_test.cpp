@@ -1516,15 +1516,16 @@ void slowLookupHoldsUpNoOther() {
 void slowPageHoldsTheRemoteBack() {
   constexpr std::size_t total = std::size_t{48} * 1024 * 1024;
   const auto written = std::make_shared<std::atomic<std::size_t>>(0);
-  world->web.setHandler([written](const Seen&, Peer& peer) {
+  const auto body = std::make_shared<const std::string>(patterned(total));
+  world->web.setHandler([written, body](const Seen&, Peer& peer) {
     if (!peer.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                     std::to_string(total) + "\r\n\r\n")) {
       return;
     }
-    const std::string piece(std::size_t{64} * 1024, 'v');
-    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
-      if (!peer.write(piece)) return;
-      *written += piece.size();
+    constexpr std::size_t piece = std::size_t{64} * 1024;
+    for (std::size_t sent = 0; sent < total; sent += piece) {
+      if (!peer.write(std::string_view(*body).substr(sent, piece))) return;
+      *written += piece;
     }
   });
   const std::string url = web("/flood");
@@ -1541,7 +1542,7 @@ void slowPageHoldsTheRemoteBack() {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->body.size(), total);
-  EXPECT_EQ(reply->body.find_first_not_of('v'), std::string::npos);
+  EXPECT_TRUE(reply->body == *body) << "the body came out of order or changed";
   EXPECT_EQ(*written, total);
 }
 
