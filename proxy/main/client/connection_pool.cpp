@@ -194,8 +194,12 @@ class Seat : public net::execution_context::service {
   std::optional<net::steady_timer> timer_;
 };
 
-// An idle connection has nothing to receive: any wake-up is the remote closing it (or
-// something that no later request could read), so it is dropped.
+void file(std::list<Idle>& entry);
+
+// An idle connection has nothing to receive: a wake-up is the remote closing it (or sending
+// something that no later request could read), and it is dropped. A wake-up without either
+// is the reactor's news of bytes that came before the connection was filed (read by
+// splice(2), outside the reactor's sight): the connection is filed again, watched anew.
 void watch(Connection& connection, std::uint64_t id) {
   connection.socket().async_wait(net::socket_base::wait_read, [id](const error_code& ec) {
     if (ec == net::error::operation_aborted) {
@@ -203,7 +207,28 @@ void watch(Connection& connection, std::uint64_t id) {
     }
     Dropped dropped;
     pool().drop(id, dropped);
+    // Out of the pool, the entry is this loop's alone.
+    if (!dropped.empty() && dropped.front().connection->quiet()) {
+      file(dropped);
+    }
   });
+}
+
+// Files the one entry of `entry`, watched from now on: the watch starts before the entry is
+// filed, since once filed another loop may take it at once, and a socket is touched by one
+// thread at a time. Its wake-up runs on the connection's loop, after this.
+void file(std::list<Idle>& entry) {
+  Idle& idle = entry.front();
+  Seat& seat = net::use_service<Seat>(*idle.loop);
+  const auto executor = idle.connection->socket().get_executor();
+  idle.since = Clock::now();
+  watch(*idle.connection, idle.id);
+  Dropped dropped;
+  const auto sweepDue = pool().keep(entry, &seat, dropped);
+  dropped.clear();
+  if (sweepDue) {
+    seat.sweepAt(*sweepDue, executor);
+  }
 }
 
 }  // namespace
@@ -234,25 +259,14 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
 
 void keepIdle(std::string key, std::unique_ptr<Connection> connection) {
   net::execution_context& loop = connection->loop();
-  Seat& seat = net::use_service<Seat>(loop);
-  const auto executor = connection->socket().get_executor();
-  // The watch starts before the entry is filed: once filed, another loop may take it at once,
-  // and a socket is touched by one thread at a time. Its wake-up runs on this loop, after this.
   static std::atomic<std::uint64_t> lastId{0};
-  const std::uint64_t id = ++lastId;
-  watch(*connection, id);
   std::list<Idle> entry;
-  entry.push_back(Idle{.id = id,
+  entry.push_back(Idle{.id = ++lastId,
                        .key = std::move(key),
                        .connection = std::move(connection),
                        .since = Clock::now(),
                        .loop = &loop});
-  Dropped dropped;
-  const auto sweepDue = pool().keep(entry, &seat, dropped);
-  dropped.clear();
-  if (sweepDue) {
-    seat.sweepAt(*sweepDue, executor);
-  }
+  file(entry);
 }
 
 std::size_t idleCount() {

@@ -1,0 +1,80 @@
+// The idle pool's watch on a loop of the test's own: a wake-up that the reactor had in hand
+// before the connection was filed (bytes read outside its sight, as a body that was spliced)
+// keeps the connection; a remote that closes or sends takes it away.
+#include "proxy/main/client/connection_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "proxy/main/client/connection.h"
+#include "support/uninterrupted.h"
+
+namespace vesk {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using test::uninterrupted;
+
+struct WakeCase {
+  const char* name;
+  bool remoteSendsMore;  // besides the byte read outside the reactor
+  bool remoteCloses;
+  bool kept;
+};
+
+TEST(ConnectionPool, AWakeUpWithNothingToReadKeepsTheConnection) {
+  const WakeCase cases[] = {
+      {"old news only", false, false, true},
+      {"the remote sent more", true, false, false},
+      {"the remote closed", false, true, false},
+  };
+  for (const WakeCase& c : cases) {
+    net::io_context loop;
+    tcp::socket ours(loop);
+    tcp::socket theirs(loop);
+    {
+      tcp::acceptor acceptor(loop, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+      ours.connect(acceptor.local_endpoint());
+      acceptor.accept(theirs);
+    }
+    ours.non_blocking(true);
+    const int fd = ours.native_handle();
+    const std::string key = std::string("test ") + c.name;
+    auto connection = std::make_unique<Connection>(std::move(ours), theirs.local_endpoint());
+    // The reactor learns of the byte in its first round; the handler below runs after that
+    // round and before the reactor hands on what it learnt.
+    bool filed = false;
+    net::post(loop, [&] {
+      char byte = 0;
+      ASSERT_EQ(uninterrupted([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT); }), 1);
+      if (c.remoteSendsMore) {
+        ASSERT_EQ(uninterrupted([&] { return ::send(theirs.native_handle(), "y", 1, MSG_NOSIGNAL); }), 1);
+      }
+      if (c.remoteCloses) {
+        theirs.close();
+      }
+      keepIdle(key, std::move(connection));
+      filed = true;
+    });
+    ASSERT_EQ(::send(theirs.native_handle(), "x", 1, MSG_NOSIGNAL), 1);
+    loop.run_for(200ms);
+    ASSERT_TRUE(filed) << c.name;
+    loop.restart();
+    auto taken = takeIdle(loop.get_executor(), key);
+    EXPECT_EQ(taken != nullptr, c.kept) << c.name;
+    taken.reset();
+    loop.run_for(50ms);
+  }
+}
+
+}  // namespace
+}  // namespace vesk
