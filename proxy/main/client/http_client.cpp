@@ -752,11 +752,8 @@ class Exchange {
           co_return stopped();
         }
       }
-      if (release_ && parser->is_done() && parser->keep_alive() && buffer_.size() == used &&
-          (upload_ == nullptr || (upload_->finished && upload_->complete && !early_))) {
-        const std::function<void()> release = std::move(release_);
-        release_ = nullptr;
-        release();
+      if (parser->is_done() && parser->keep_alive() && buffer_.size() == used && uploadLeftItWhole()) {
+        releaseNow();
       }
       if (!piece.empty() && !co_await hooks_.onBody(piece)) {
         co_return stopped();
@@ -773,6 +770,21 @@ class Exchange {
                           .error = {}};
       }
       needInput = buffer_.size() == 0;
+    }
+  }
+
+  // No body is being sent, or all of it went out before the reply came: the upload leaves
+  // nothing on the connection that another request would trip over.
+  [[nodiscard]] bool uploadLeftItWhole() const {
+    return upload_ == nullptr || (upload_->finished && upload_->complete && !early_);
+  }
+
+  // Hands the connection on for another request, once.
+  void releaseNow() {
+    if (release_) {
+      const std::function<void()> release = std::move(release_);
+      release_ = nullptr;
+      release();
     }
   }
 
@@ -796,12 +808,9 @@ class Exchange {
       co_return broken("the remote closed the connection before the reply's end", false);
     }
     // Nothing beyond the body was read, so the connection is as the parser would leave it.
-    const bool reusable =
-        parser.keep_alive() && (upload_ == nullptr || (upload_->finished && upload_->complete && !early_));
-    if (release_ && reusable) {
-      const std::function<void()> release = std::move(release_);
-      release_ = nullptr;
-      release();
+    const bool reusable = parser.keep_alive() && uploadLeftItWhole();
+    if (reusable) {
+      releaseNow();
     }
     co_return Attempt{.done = true, .reusable = reusable, .retryable = false, .error = {}};
   }

@@ -230,18 +230,14 @@ class RelayHooks final : public TransferHooks {
   Task<bool> onBody(std::string_view piece) override {
     if (pendingStatus) {
       const unsigned status = *pendingStatus;
-      pendingStatus.reset();
       if (announcedLength && *announcedLength == piece.size()) {
+        pendingStatus.reset();
         co_await reply_.send(status, piece);
         co_return true;
       }
-      // The remote's length, when it announced one, frames the page's reply too: the body
-      // passes unchanged, so its bytes are the same.
-      if (!co_await reply_.beginStream(status, announcedLength)) {
-        pageGone = true;
+      if (!co_await startStream()) {
         co_return false;
       }
-      streaming = true;
     }
     if (!streaming) {
       co_return true;
@@ -257,18 +253,12 @@ class RelayHooks final : public TransferHooks {
   // kernel when the page's reply is framed by that length too.
   Task<std::optional<SocketBody>> onBodyInSocket(boost::asio::ip::tcp::socket& socket,
                                                  std::uint64_t length) override {
+    // Nothing of the body came with the head: the head goes out now. (Nested: GCC 12 may run
+    // a co_await on the right of && whatever the left says.)
     if (pendingStatus) {
-      if (!announcedLength) {
-        co_return std::nullopt;
-      }
-      // Nothing of the body came with the head: the head goes out now.
-      const unsigned status = *pendingStatus;
-      pendingStatus.reset();
-      if (!co_await reply_.beginStream(status, announcedLength)) {
-        pageGone = true;
+      if (!co_await startStream()) {
         co_return SocketBody{.moved = 0, .callerFailed = true};
       }
-      streaming = true;
     }
     if (!streaming) {
       co_return std::nullopt;
@@ -291,11 +281,23 @@ class RelayHooks final : public TransferHooks {
   // Sends a head still waiting for its body, then ends the stream.
   Task<void> finish() {
     if (pendingStatus) {
-      const unsigned status = *pendingStatus;
-      pendingStatus.reset();
-      co_await reply_.beginStream(status, announcedLength);
+      co_await startStream();
     }
     co_await reply_.endStream();
+  }
+
+  // Sends the head that waits as the start of a streamed reply. The remote's length, when it
+  // announced one, frames the page's reply too: the body passes unchanged, so its bytes are
+  // the same. False once the page is gone.
+  Task<bool> startStream() {
+    const unsigned status = *pendingStatus;
+    pendingStatus.reset();
+    if (!co_await reply_.beginStream(status, announcedLength)) {
+      pageGone = true;
+      co_return false;
+    }
+    streaming = true;
+    co_return true;
   }
 
   bool statusArrived = false;
