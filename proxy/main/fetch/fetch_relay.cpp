@@ -253,12 +253,9 @@ class RelayHooks final : public TransferHooks {
   // kernel when the page's reply is framed by that length too.
   Task<std::optional<SocketBody>> onBodyInSocket(boost::asio::ip::tcp::socket& socket,
                                                  std::uint64_t length) override {
-    // Nothing of the body came with the head: the head goes out now. (Nested: GCC 12 may run
-    // a co_await on the right of && whatever the left says.)
-    if (pendingStatus) {
-      if (!co_await startStream()) {
-        co_return SocketBody{.moved = 0, .callerFailed = true};
-      }
+    // When nothing of the body came with the head, the head goes out now.
+    if (!co_await startStream()) {
+      co_return SocketBody{.moved = 0, .callerFailed = true};
     }
     if (!streaming) {
       co_return std::nullopt;
@@ -280,16 +277,17 @@ class RelayHooks final : public TransferHooks {
   std::optional<Own> ownError;
   // Sends a head still waiting for its body, then ends the stream.
   Task<void> finish() {
-    if (pendingStatus) {
-      co_await startStream();
-    }
+    co_await startStream();
     co_await reply_.endStream();
   }
 
-  // Sends the head that waits as the start of a streamed reply. The remote's length, when it
-  // announced one, frames the page's reply too: the body passes unchanged, so its bytes are
-  // the same. False once the page is gone.
+  // Sends the head that waits, if one does, as the start of a streamed reply. The remote's
+  // length, when it announced one, frames the page's reply too: the body passes unchanged, so
+  // its bytes are the same. False once the page is gone.
   Task<bool> startStream() {
+    if (!pendingStatus) {
+      co_return true;
+    }
     const unsigned status = *pendingStatus;
     pendingStatus.reset();
     if (!co_await reply_.beginStream(status, announcedLength)) {
