@@ -31,6 +31,7 @@
 #include "proxy/main/client/http_client.h"
 #include "proxy/main/client/tls.h"
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/write_whole.h"
 
 namespace vesk {
 
@@ -206,8 +207,7 @@ Task<error_code> Connection::write(net::const_buffer bytes) {
   if (tls_) {
     co_return co_await tls_->write(socket_, bytes);
   }
-  const auto [ec, written] = co_await net::async_write(socket_, bytes, net::as_tuple(net::use_awaitable));
-  co_return ec;
+  co_return co_await writeWhole(socket_, bytes);
 }
 
 void Connection::close() {

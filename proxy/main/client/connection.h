@@ -59,12 +59,15 @@ class Connection {
   // on their own loop; what waited on the old one ends as cancelled. Only while nothing else
   // touches the connection. False (the connection then closed) when the system refuses.
   bool moveTo(const boost::asio::any_io_executor& loop);
+  // Where the idle pool's watch peeks, kept with the socket it watches.
+  char* peekByte() { return &peeked_; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<TlsLayer> tls_;  // refers to the socket's descriptor: freed before it closes
   boost::asio::ip::tcp::endpoint remote_;
   bool clean_ = false;
+  char peeked_ = 0;
 };
 
 // How a new connection is to be opened.

@@ -194,24 +194,21 @@ class Seat : public net::execution_context::service {
   std::optional<net::steady_timer> timer_;
 };
 
-void file(std::list<Idle>& entry);
-
-// An idle connection has nothing to receive: a wake-up is the remote closing it (or sending
-// something that no later request could read), and it is dropped. A wake-up without either
-// is the reactor's news of bytes that came before the connection was filed (read by
-// splice(2), outside the reactor's sight): the connection is filed again, watched anew.
+// An idle connection has nothing to receive: whatever completes its peeking receive (bytes
+// that no later request could read, the remote's close, an error) drops it. A receive, not
+// a wait for readiness: news of bytes that came before the connection was filed (read by
+// splice(2), outside the reactor's sight) finds the socket empty and leaves it watched, and
+// the socket is not registered with the system again each time it is filed.
 void watch(Connection& connection, std::uint64_t id) {
-  connection.socket().async_wait(net::socket_base::wait_read, [id](const error_code& ec) {
-    if (ec == net::error::operation_aborted) {
-      return;  // taken for a request, moved to another loop, or the loop is going
-    }
-    Dropped dropped;
-    pool().drop(id, dropped);
-    // Out of the pool, the entry is this loop's alone.
-    if (!dropped.empty() && dropped.front().connection->quiet()) {
-      file(dropped);
-    }
-  });
+  connection.socket().async_receive(
+      net::buffer(connection.peekByte(), 1), net::socket_base::message_peek,
+      [id](const error_code& ec, std::size_t) {
+        if (ec == net::error::operation_aborted) {
+          return;  // taken for a request, moved to another loop, or the loop is going
+        }
+        Dropped dropped;
+        pool().drop(id, dropped);
+      });
 }
 
 // Files the one entry of `entry`, watched from now on: the watch starts before the entry is

@@ -44,6 +44,7 @@
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
 #include "proxy/main/transport/splice.h"
+#include "proxy/main/transport/write_whole.h"
 
 namespace vesk {
 
@@ -308,8 +309,7 @@ struct Exchange {
   // Writes `buffers` whole; a failure breaks the connection.
   template <class Buffers>
   Task<bool> writeAll(const Buffers& buffers) {
-    const auto [ec, written] = co_await net::async_write(socket, buffers, asResult);
-    static_cast<void>(written);
+    const auto ec = co_await writeWhole(socket, buffers);
     if (ec) {
       fail();
     }
@@ -598,20 +598,26 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   }
 
  private:
+  // A peeking receive rather than a wait for readiness: after a read that emptied the socket,
+  // Asio queues it on the reactor as it stands, where a wait would re-register the socket
+  // with the system first. It reads nothing: what it sees stays for the next request.
   void arm() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       net::bind_cancellation_slot(
-                           signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec) {
-                             // Aborted or over: the socket may be gone already, so it is not touched.
-                             if (ec || self->done_) {
-                               return;
-                             }
-                             if (peerClosed(self->socket_.native_handle())) {
-                               self->fire();
-                               return;
-                             }
-                             self->arm();
-                           }));
+    socket_.async_receive(net::buffer(&peeked_, 1), tcp::socket::message_peek,
+                          net::bind_cancellation_slot(
+                              signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                          std::size_t got) {
+                                // Aborted or over: the socket may be gone already, so it is not touched.
+                                if (ec == net::error::operation_aborted || self->done_) {
+                                  return;
+                                }
+                                // A reset, the page's FIN (nothing to peek), or a FIN behind bytes sent
+                                // ahead.
+                                if (ec || got == 0 || peerClosed(self->socket_.native_handle())) {
+                                  self->fire();
+                                  return;
+                                }
+                                self->arm();
+                              }));
   }
 
   void fire() {
@@ -623,6 +629,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   tcp::socket& socket_;
   std::function<void()> onGone_;
   net::cancellation_signal signal_;
+  char peeked_ = 0;
   bool done_ = false;
 };
 

@@ -1,0 +1,64 @@
+// Writing a whole buffer sequence to a socket, trying the socket first: a reply that fits
+// the socket's send buffer (nearly every head and small body) goes out in one system call,
+// without an operation queued on the reactor, its completion posted, and a poll of the
+// reactor before the coroutine goes on.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <span>
+
+#include "proxy/main/transport/loops.h"
+
+namespace vesk {
+
+// Writes what the socket takes at once of `pieces`, never waiting: the bytes taken. `ec` is
+// set on a failure, and to would_block when the socket takes nothing now.
+std::size_t writeNow(int fd, std::span<const iovec> pieces, boost::system::error_code& ec);
+
+// Writes all of `buffers` to `socket` (no other write on it meanwhile): at once what the
+// socket takes, the rest waiting on the loop. The error that ended it, if any.
+template <class Buffers>
+Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  // Enough pieces for every sequence written here; a longer one sends its first pieces now.
+  constexpr std::size_t most = 16;
+  std::array<iovec, most> pieces{};
+  std::size_t count = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
+    const boost::asio::const_buffer piece(*it);
+    if (piece.size() == 0) {
+      continue;
+    }
+    // writev takes a mutable base; the bytes are only read.
+    pieces[count++] = iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
+  }
+  if (count == 0) {
+    co_return boost::system::error_code{};
+  }
+  boost::system::error_code ec;
+  const std::size_t taken = writeNow(socket.native_handle(), std::span(pieces.data(), count), ec);
+  if (ec && ec != boost::asio::error::would_block) {
+    co_return ec;
+  }
+  if (!ec && taken == boost::asio::buffer_size(buffers)) {
+    co_return boost::system::error_code{};
+  }
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(taken);
+  const auto [failed, written] =
+      co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  static_cast<void>(written);
+  co_return failed;
+}
+
+}  // namespace vesk
