@@ -16,14 +16,13 @@
 #include <exception>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <openssl/x509v3.h>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
+#include "proxy/main/client/session_cache.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {
@@ -37,67 +36,6 @@ namespace ip = net::ip;
 using boost::system::error_code;
 
 constexpr auto handshakeLimit = std::chrono::seconds(10);
-// Sessions kept for the whole process; it talks to far fewer servers than this at a time.
-constexpr std::size_t sessionLimit = 256;
-
-// The sessions of every loop, by "host:port", so that a new connection on any loop resumes
-// what another loop's connection was handed. The lock is held for a lookup or an insertion,
-// never across a handshake.
-class SessionCache {
- public:
-  // A session to offer for `name`, a reference owned by the caller; none when nothing is kept.
-  // A TLS 1.3 session is handed out once, as its tickets are meant to be used.
-  SSL_SESSION* take(const std::string& name) {
-    const std::scoped_lock hold(lock_);
-    const auto found = sessions_.find(name);
-    if (found == sessions_.end()) {
-      return nullptr;
-    }
-    SSL_SESSION* session = found->second.session;
-    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
-      sessions_.erase(found);
-      return session;
-    }
-    SSL_SESSION_up_ref(session);
-    return session;
-  }
-
-  // Keeps `session` (taking over the caller's reference) for `name`, in place of an older one.
-  void keep(const std::string& name, SSL_SESSION* session) {
-    SSL_SESSION* dropped = nullptr;
-    {
-      const std::scoped_lock hold(lock_);
-      const auto [at, added] = sessions_.try_emplace(name, Kept{.session = session, .stamp = ++stamp_});
-      if (!added) {
-        dropped = at->second.session;
-        at->second = Kept{.session = session, .stamp = stamp_};
-      } else if (sessions_.size() > sessionLimit) {
-        auto oldest = sessions_.begin();
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-          if (it->second.stamp < oldest->second.stamp) {
-            oldest = it;
-          }
-        }
-        dropped = oldest->second.session;
-        sessions_.erase(oldest);
-      }
-    }
-    if (dropped != nullptr) {
-      SSL_SESSION_free(dropped);
-    }
-  }
-
- private:
-  struct Kept {
-    SSL_SESSION* session = nullptr;
-    std::uint64_t stamp = 0;
-  };
-
-  std::mutex lock_;
-  std::unordered_map<std::string, Kept> sessions_;
-  std::uint64_t stamp_ = 0;
-};
-
 // Made once and never freed: connections on any loop may hand it sessions until the very end.
 SessionCache& sessionCache() {
   static auto* const cache = new SessionCache;
