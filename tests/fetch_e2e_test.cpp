@@ -45,6 +45,7 @@
 #include <ranges>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -1440,22 +1441,39 @@ void unrelayableStatus() {
   }
 }
 
+// CPU time (user and system) that process `pid` has used so far.
+std::chrono::milliseconds cpuTimeOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Past the name, which may hold blanks and parentheses: utime and stime are fields 14 and 15.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+  if (field.size() < 13) return std::chrono::milliseconds::max();
+  const long ticks = std::stol(field[11]) + std::stol(field[12]);
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 void pageGoingAway() {
   struct Case {
     std::string name;
     std::string sent;  // what the remote answers before it falls silent
     std::string logged;
+    std::string ahead;  // what the page sends once its request is read, before it goes
   };
   const std::vector<Case> cases = {
-      {"silent remote", "", "499"},
+      {"silent remote", "", "499", ""},
       {"during a chunked body",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
-       "200"},
+       "200", ""},
       // Most of the body is still in the remote's socket, where the relay leaves it until the
       // page can take it.
       {"during a large body of known length",
        "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + std::string(std::size_t{200} * 1024, 'k'),
-       "200"},
+       "200", ""},
+      // Its next request lies unread before its close: the relay neither spins on the readable
+      // socket nor misses the close behind it.
+      {"after sending its next request ahead", "", "499", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const Case& c : cases) {
     // Shared with the upstream's thread, which may outlive this loop's turn.
@@ -1474,6 +1492,13 @@ void pageGoingAway() {
         pollfd watch{page.fd(), POLLIN, 0};
         ASSERT_GT(pollFor(&watch, 1, 10000), 0) << c.name;
         ASSERT_GT(uninterrupted([&] { return ::recv(page.fd(), first, sizeof first, 0); }), 0) << c.name;
+      }
+      if (!c.ahead.empty()) {
+        ASSERT_TRUE(page.sendRaw(c.ahead)) << c.name;
+        const auto before = cpuTimeOf(world->proxy->pid());
+        std::this_thread::sleep_for(500ms);
+        // A loop that spins on the socket uses about all of this half second.
+        EXPECT_LT(cpuTimeOf(world->proxy->pid()) - before, 200ms) << c.name << ": the proxy spins";
       }
     }  // the page goes away
     EXPECT_EQ(logStatusFor(url).substr(0, 3), c.logged) << c.name;

@@ -578,10 +578,13 @@ namespace {
 
 // Watches a page's connection for its close while a handler's work runs. Each wake-up (a
 // FIN, or bytes sent ahead) is checked; the wait is armed again until the work ends.
+// How soon a page's close is looked for again while bytes it sent lie unread before it.
+constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
+
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   PeerWatch(tcp::socket& socket, std::function<void()> onGone)
-      : socket_(socket), onGone_(std::move(onGone)) {}
+      : socket_(socket), onGone_(std::move(onGone)), retry_(socket.get_executor()) {}
 
   // Arms the wait first and looks second, so that a close in between is not missed.
   void begin() {
@@ -616,8 +619,26 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
                                   self->fire();
                                   return;
                                 }
-                                self->arm();
+                                self->later();
                               }));
+  }
+
+  // Bytes lie ahead (a next request, a body not read yet): the socket stays readable, so a
+  // receive armed again would complete at once, over and over, and spin the loop. The close
+  // behind them is looked for a little later instead, until the bytes are read.
+  void later() {
+    retry_.expires_after(bytesAheadRecheck);
+    retry_.async_wait(net::bind_cancellation_slot(
+        signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec) {
+          if (ec || self->done_) {
+            return;
+          }
+          if (peerClosed(self->socket_.native_handle())) {
+            self->fire();
+            return;
+          }
+          self->arm();
+        }));
   }
 
   void fire() {
@@ -629,6 +650,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   tcp::socket& socket_;
   std::function<void()> onGone_;
   net::cancellation_signal signal_;
+  net::steady_timer retry_;
   char peeked_ = 0;
   bool done_ = false;
 };
