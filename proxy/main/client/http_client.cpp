@@ -279,7 +279,27 @@ struct Route {
 
 // The pool key of a connection: a direct one is kept apart per address.
 std::string poolKey(const Route& route, const tcp::endpoint& remote) {
-  return route.viaProxy ? route.keyBase : route.keyBase + " " + remote.address().to_string();
+  if (route.viaProxy) {
+    return route.keyBase;
+  }
+  // Built in one allocation: it is made twice for every request.
+  std::array<char, INET6_ADDRSTRLEN + 16> address{};
+  const auto bytes = remote.address();
+  std::string_view text;
+  if (bytes.is_v4()) {
+    const auto raw = bytes.to_v4().to_bytes();
+    text = ::inet_ntop(AF_INET, raw.data(), address.data(), address.size()) != nullptr ? address.data() : "";
+  } else {
+    const auto raw = bytes.to_v6().to_bytes();
+    text = ::inet_ntop(AF_INET6, raw.data(), address.data(), address.size()) != nullptr ? address.data() : "";
+  }
+  std::string key;
+  key.reserve(route.keyBase.size() + 1 + text.size() + 12);
+  key.append(route.keyBase).append(" ").append(text);
+  if (bytes.is_v6() && bytes.to_v6().scope_id() != 0) {
+    key.append("%").append(std::to_string(bytes.to_v6().scope_id()));
+  }
+  return key;
 }
 
 struct ProxyTarget {

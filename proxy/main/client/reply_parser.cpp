@@ -17,6 +17,7 @@ ReplyParser::ReplyParser(bool noBody) {
   header_limit(headerLimit);
   body_limit(boost::none);
   skip(noBody);
+  headers_.reserve(16);  // about what a server sends: the list grows once, if at all
 }
 
 void ReplyParser::on_response_impl(int code, Text, int, Error&) {

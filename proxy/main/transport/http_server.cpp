@@ -65,6 +65,8 @@ constexpr std::uint64_t drainLimit = 256UL * 1024UL;
 constexpr std::size_t smallChunk = 16UL * 1024UL;
 // Room for one read of a request body.
 constexpr std::size_t bodyRead = 64UL * 1024UL;
+// Header lines a reply usually carries (a relayed head, the gate's own): room made once.
+constexpr std::size_t replyHeadersRoom = 12;
 
 // The chunk size line: hexadecimal digits and CR LF.
 void appendChunkSize(std::string& out, std::size_t size) {
@@ -264,7 +266,14 @@ struct Exchange {
   std::string head(unsigned status, Framing framing, std::size_t length = 0) {
     keepAlive = keepAlive && framing != Framing::close && decideKeepAlive();
     const bool oldClient = parser.version == 10;
-    std::string out = oldClient ? "HTTP/1.0 " : "HTTP/1.1 ";
+    // Room for the whole block up front: one allocation, not one per doubling.
+    std::size_t room = 160;
+    for (const auto& [name, value] : replyHeaders) {
+      room += name.size() + value.size() + 4;
+    }
+    std::string out;
+    out.reserve(room);
+    out = oldClient ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
     const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -876,6 +885,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
                     .path = std::move(target->path),
                     .query = target->query,
                     .replyHeaders = {}};
+  exchange.replyHeaders.reserve(replyHeadersRoom);
   exchange.headOnly = parser.method == "HEAD";
   exchange.expectContinue = beast::iequals(parser.header("Expect"), "100-continue");
   Request request(exchange);
