@@ -1,5 +1,11 @@
 #include "proxy/main/client/session_cache.h"
 
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace vesk {

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include "proxy/main/client/session_cache.h"
 #include "proxy/main/transport/loops.h"

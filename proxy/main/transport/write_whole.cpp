@@ -1,8 +1,13 @@
 #include "proxy/main/transport/write_whole.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
+#include <cstddef>
+#include <span>
 
 namespace vesk {
 
