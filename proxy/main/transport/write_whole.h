@@ -25,32 +25,47 @@ namespace vesk {
 // set on a failure, and to would_block when the socket takes nothing now.
 std::size_t writeNow(int fd, std::span<const iovec> pieces, boost::system::error_code& ec);
 
-// Writes all of `buffers` to `socket` (no other write on it meanwhile): at once what the
-// socket takes, the rest waiting on the loop. The error that ended it, if any.
+// Writes all of `buffers` to `socket` (no other write on it meanwhile): a small write at once
+// as far as the socket takes it, the rest waiting on the loop. A large one (a body's piece)
+// goes through the loop whole, as its completion then gives the loop's other work its turn:
+// a sender whose every write went out at once would never let the loop run anything else.
+// The error that ended it, if any.
 template <class Buffers>
 Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  // Heads, small bodies and event lines; a body's pieces are larger.
+  constexpr std::size_t atOnceLimit = std::size_t{16} * 1024;
   // Enough pieces for every sequence written here; a longer one sends its first pieces now.
   constexpr std::size_t most = 16;
   std::array<iovec, most> pieces{};
   std::size_t count = 0;
-  for (auto it = boost::asio::buffer_sequence_begin(buffers);
-       it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
-    const boost::asio::const_buffer piece(*it);
-    if (piece.size() == 0) {
-      continue;
+  const std::size_t total = boost::asio::buffer_size(buffers);
+  if (total <= atOnceLimit) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
+      const boost::asio::const_buffer piece(*it);
+      if (piece.size() == 0) {
+        continue;
+      }
+      // writev takes a mutable base; the bytes are only read.
+      pieces[count++] =
+          iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
     }
-    // writev takes a mutable base; the bytes are only read.
-    pieces[count++] = iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
+  }
+  if (count == 0 && total == 0) {
+    co_return boost::system::error_code{};
   }
   if (count == 0) {
-    co_return boost::system::error_code{};
+    const auto [failed, written] =
+        co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    static_cast<void>(written);
+    co_return failed;
   }
   boost::system::error_code ec;
   const std::size_t taken = writeNow(socket.native_handle(), std::span(pieces.data(), count), ec);
   if (ec && ec != boost::asio::error::would_block) {
     co_return ec;
   }
-  if (!ec && taken == boost::asio::buffer_size(buffers)) {
+  if (!ec && taken == total) {
     co_return boost::system::error_code{};
   }
   boost::beast::buffers_suffix<Buffers> rest(buffers);
