@@ -40,6 +40,7 @@
 #include "proxy/main/client/reply_parser.h"
 #include "proxy/main/client/tls.h"
 #include "proxy/main/common/server.h"
+#include "proxy/main/policy/lookup.h"
 #include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/loops.h"
 

@@ -21,6 +21,7 @@
 #include "proxy/main/common/console.h"
 #include "proxy/main/common/server.h"
 #include "proxy/main/common/text.h"
+#include "proxy/main/policy/lookup.h"
 #include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/json_reply.h"

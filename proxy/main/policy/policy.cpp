@@ -1,7 +1,6 @@
 #include "proxy/main/policy/policy.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -358,31 +356,6 @@ bool isPrivateAddress(std::string_view address) {
   if (isInsideIpv6(parsed->ipv6)) return true;
   const auto embedded = embeddedIpv4(parsed->ipv6);
   return embedded && isInsideIpv4(*embedded);
-}
-
-std::expected<std::vector<std::string>, std::string> systemResolver(std::string_view host) {
-  if (host.empty() || host.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("no host name"));
-  }
-  const std::string name(host);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (status != 0) return std::unexpected(std::string(gai_strerror(status)));
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    std::array<char, NI_MAXHOST> text{};
-    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0,
-                    NI_NUMERICHOST) == 0) {
-      addresses.emplace_back(text.data());
-    }
-  }
-  if (addresses.empty()) return std::unexpected(std::string("no address"));
-  return addresses;
 }
 
 std::variant<TargetVerdict, LookupNeeded> judgeText(std::string_view text) {

@@ -1,6 +1,7 @@
 // The fetch target policy: whether the relay may fetch a requested URL, and the addresses it
 // may then connect to. The only guard between a web page and the user's own network.
-// Every function here is pure and thread-safe; nothing is cached between calls.
+// Every function here is pure and thread-safe; nothing is cached between calls. The lookups
+// that it judges live in policy/lookup.
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -45,11 +46,6 @@ using LookupAnswer = std::expected<std::vector<std::string>, std::string>;
 
 // Looks a host name up. Must not throw.
 using Resolver = std::function<LookupAnswer(std::string_view host)>;
-
-// The platform resolver: getaddrinfo for every IPv4 and IPv6 address of `host` (one
-// socket type, so no address repeats for several), numeric texts in its order, a zone
-// included for scoped answers. Blocks with the platform's own time limits; no cache.
-LookupAnswer systemResolver(std::string_view host);
 
 // The verdict on one requested text. Exactly one of `target` and a non-empty `reason` is
 // present. The remaining fields are set only for an accepted target; they pin the relay's
