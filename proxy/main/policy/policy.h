@@ -101,9 +101,10 @@ struct TargetVerdict {
 //  9. Otherwise accepted.
 TargetVerdict allowedTarget(std::string_view text, const Resolver& resolve);
 
-// The same verdict in two steps, so that the lookup in between may be made elsewhere: `judgeText` does steps
-// 1 to 7 up to the lookup, and when a name must be looked up it hands back that name and what the rest of the
-// verdict needs; `judgeAnswer` finishes the verdict from the lookup's answer (step 7's failure, 8 and 9).
+// The same verdict in two steps, so that the lookup in between may wait without blocking (the
+// relay's runs on its loop): `judgeText` does steps 1 to 7 up to the lookup, and when a name
+// must be looked up it hands back that name and what the rest of the verdict needs;
+// `judgeAnswer` finishes the verdict from the lookup's answer (step 7's failure, 8 and 9).
 // `allowedTarget` is exactly these two with `resolve` in between.
 struct LookupNeeded {
   std::string name;         // what to look up once: the host name with every bracket removed
