@@ -64,10 +64,11 @@ Task<void> lookUpInto(std::string host, LookupCancel& cancel, std::optional<Look
 
 // One lookup on a loop of its own, run to its end (at most 10 s).
 LookupAnswer lookedUp(const std::string& host) {
-  net::io_context loop(1);
   LookupCancel cancel;
   std::optional<LookupAnswer> answer;
   std::atomic<int> framesGone{0};
+  // Goes first, with whatever still waits on it.
+  net::io_context loop(1);
   net::co_spawn(loop, lookUpInto(host, cancel, answer, framesGone), net::detached);
   loop.run_for(10s);
   return answer.value_or(std::unexpected(std::string("no answer within 10 s")));
@@ -255,32 +256,35 @@ void cancelEndsTheWaitAtOnce() {
 }
 
 // A loop that goes while lookups wait (one of them cancelled) frees them: each frame goes with
-// it, none is resumed, and nothing is touched afterwards (AddressSanitizer would tell).
+// it, none is resumed, and nothing is touched afterwards (AddressSanitizer would tell), not even
+// a cancel that went before the loop.
 void loopGoesWithLookupsPending() {
   world->first.holdSlow();
   const int asked = world->first.slowQueries();
   std::atomic<int> framesGone{0};
-  std::optional<LookupAnswer> waiting;
-  std::optional<LookupAnswer> cancelledAnswer;
+  std::optional<LookupAnswer> answers[3];
   {
     auto loop = std::make_unique<net::io_context>(1);
     LookupCancel keeps;
     LookupCancel cancelled;
-    net::co_spawn(*loop, lookUpInto("slow.test", keeps, waiting, framesGone), net::detached);
-    net::co_spawn(*loop, lookUpInto("slow.test", cancelled, cancelledAnswer, framesGone), net::detached);
+    auto goesFirst = std::make_unique<LookupCancel>();
+    net::co_spawn(*loop, lookUpInto("slow.test", keeps, answers[0], framesGone), net::detached);
+    net::co_spawn(*loop, lookUpInto("slow.test", cancelled, answers[1], framesGone), net::detached);
+    net::co_spawn(*loop, lookUpInto("slow.test", *goesFirst, answers[2], framesGone), net::detached);
     // An A and an AAAA question each.
-    for (int i = 0; i < 500 && world->first.slowQueries() < asked + 4; ++i) loop->run_for(10ms);
-    ASSERT_GE(world->first.slowQueries(), asked + 4);
+    for (int i = 0; i < 500 && world->first.slowQueries() < asked + 6; ++i) loop->run_for(10ms);
+    ASSERT_GE(world->first.slowQueries(), asked + 6);
     cancelled.cancel();
     loop->run_for(50ms);
     EXPECT_EQ(framesGone, 1);
-    // The lookups' cancels outlive the loop, as a caller's would not.
+    goesFirst.reset();
     loop.reset();
   }
-  EXPECT_EQ(framesGone, 2);
-  EXPECT_FALSE(waiting.has_value()) << "a lookup was answered after its loop went";
-  ASSERT_TRUE(cancelledAnswer.has_value());
-  EXPECT_EQ(shown(*cancelledAnswer), "failed: the lookup was cancelled");
+  EXPECT_EQ(framesGone, 3);
+  EXPECT_FALSE(answers[0].has_value()) << "a lookup was answered after its loop went";
+  EXPECT_FALSE(answers[2].has_value()) << "a lookup was answered after its loop went";
+  ASSERT_TRUE(answers[1].has_value());
+  EXPECT_EQ(shown(*answers[1]), "failed: the lookup was cancelled");
   world->first.releaseSlow();
 }
 

@@ -103,16 +103,15 @@ using Completion = net::any_completion_handler<void(LookupAnswer)>;
 
 // One lookup, from its start to its caller's answer. The completion is taken out when the
 // caller is answered, by c-ares or by a cancel, whichever comes first.
+// The caller's cancel slot keeps its handler after the answer: one that fires late finds the
+// completion gone, and the slot is never touched again here, so the cancel may go first.
 struct Pending {
   Completion completion;
-  net::cancellation_slot slot;  // the caller's, while it waits
-  net::any_io_executor work;    // keeps the caller's loop running meanwhile
+  net::any_io_executor work;  // keeps the caller's loop running meanwhile
 };
 
 // Hands the caller its answer on its own executor; never from inside c-ares.
 void answer(Pending& pending, LookupAnswer result) {
-  pending.slot.clear();
-  pending.slot = {};
   // Moved out by construction only: this Boost's move assignment of a completion recurses.
   net::post(pending.work, [completion = std::move(pending.completion), result = std::move(result)]() mutable {
     std::move(completion)(std::move(result));
@@ -361,14 +360,12 @@ class LookupService final : public net::execution_context::service {
   void begin(Completion completion, const net::any_io_executor& loop, const std::string& host) {
     auto pending = std::make_shared<Pending>();
     pending->work = net::prefer(loop, net::execution::outstanding_work.tracked);
-    pending->slot = net::get_associated_cancellation_slot(completion);
+    auto slot = net::get_associated_cancellation_slot(completion);
     pending->completion.swap(completion);
-    if (pending->slot.is_connected()) {
-      pending->slot.assign([weak = std::weak_ptr<Pending>(pending)](net::cancellation_type) {
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Pending>(pending)](net::cancellation_type) {
         const auto waiting = weak.lock();
         if (waiting && waiting->completion) {
-          // This handler is the slot's: it must not clear itself.
-          waiting->slot = {};
           answer(*waiting, std::unexpected(std::string(cancelledText)));
         }
       });
