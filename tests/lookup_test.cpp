@@ -320,6 +320,31 @@ void resolvConfChangeIsFollowed() {
   EXPECT_EQ(shown(*slow), "203.0.113.15") << "the lookup on the old servers was cut off";
 }
 
+// A server that never answers fails a lookup after the time limits that resolv.conf sets, read
+// as the C library reads them: the first wait, doubled for each further try.
+void resolvConfTimeLimitsCount() {
+  world->first.holdSlow();
+  const struct {
+    std::string options;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {"timeout:1 attempts:1", 1000ms},
+      {"attempts:2 timeout:1", 3000ms},
+      {"timeout:0 attempts:0", 1000ms},  // the least that means anything
+  };
+  for (const auto& c : cases) {
+    world->writeResolvConf("nameserver 127.0.0.1\noptions " + c.options + "\n");
+    const auto asked = std::chrono::steady_clock::now();
+    const LookupAnswer answer = lookedUp("slow.test");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(answer.has_value()) << c.options << ": " << shown(answer);
+    EXPECT_GT(took, c.expected - 200ms) << c.options;
+    EXPECT_LT(took, c.expected + 700ms) << c.options;
+  }
+  world->writeResolvConf(resolvConf);
+  world->first.releaseSlow();
+}
+
 class InsideCase : public ::testing::Test {
  public:
   explicit InsideCase(void (*body)()) : body_(body) {}
@@ -341,6 +366,7 @@ const bool insideRegistered = [] {
       {"CancelEndsTheWaitAtOnce", cancelEndsTheWaitAtOnce},
       {"LoopGoesWithLookupsPending", loopGoesWithLookupsPending},
       {"ResolvConfChangeIsFollowed", resolvConfChangeIsFollowed},
+      {"ResolvConfTimeLimitsCount", resolvConfTimeLimitsCount},
   };
   for (const auto& [name, body] : cases) {
     ::testing::RegisterTest("LookupInside", name, nullptr, nullptr, __FILE__, __LINE__,

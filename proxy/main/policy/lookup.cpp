@@ -29,15 +29,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -99,6 +103,60 @@ FileStamp stampOf(const char* path) {
           .changedNanoseconds = status.st_ctim.tv_nsec};
 }
 
+// How long a query waits for its first answer, and how often it is sent to each server; each
+// round waits twice as long as the one before, as the C library's do.
+struct TimeLimits {
+  int firstWaitMs = 5000;
+  int tries = 2;
+};
+
+// Reads "timeout:" and "attempts:" from the "options" of resolv.conf's text and of RES_OPTIONS
+// (which comes last), with the C library's defaults and bounds (30 s, 5 tries). This c-ares
+// reads neither, and without them would try four times from 5 s up: 75 s for a dead server.
+void readTimeLimits(std::string_view options, TimeLimits& limits) {
+  while (!options.empty()) {
+    const std::size_t start = options.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+      break;
+    }
+    options.remove_prefix(start);
+    const std::string_view word = options.substr(0, options.find_first_of(" \t"));
+    options.remove_prefix(word.size());
+    int* const field = word.starts_with("timeout:")    ? &limits.firstWaitMs
+                       : word.starts_with("attempts:") ? &limits.tries
+                                                       : nullptr;
+    if (field == nullptr) {
+      continue;
+    }
+    const std::string_view digits = word.substr(word.find(':') + 1);
+    int value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end == digits.data() || value < 0) {
+      continue;
+    }
+    // Nought waits are taken as the shortest that means anything.
+    if (field == &limits.firstWaitMs) {
+      limits.firstWaitMs = std::clamp(value, 1, 30) * 1000;
+    } else {
+      limits.tries = std::clamp(value, 1, 5);
+    }
+  }
+}
+
+TimeLimits timeLimits() {
+  TimeLimits limits;
+  std::ifstream file(resolverConfiguration);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("options") && line.size() > 7 && (line[7] == ' ' || line[7] == '\t')) {
+      readTimeLimits(std::string_view(line).substr(7), limits);
+    }
+  }
+  if (const char* environment = std::getenv("RES_OPTIONS")) {
+    readTimeLimits(environment, limits);
+  }
+  return limits;
+}
+
 using Completion = net::any_completion_handler<void(LookupAnswer)>;
 
 // One lookup, from its start to its caller's answer. The completion is taken out when the
@@ -158,10 +216,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Reads the system's configuration; why not, when it cannot.
   std::optional<std::string> open() {
+    const TimeLimits limits = timeLimits();
     ares_options options{};
     options.sock_state_cb = &Channel::onSocketState;
     options.sock_state_cb_data = this;
-    const int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
+    options.timeout = limits.firstWaitMs;
+    options.tries = limits.tries;
+    const int status =
+        ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     if (status != ARES_SUCCESS) {
       channel_ = nullptr;
       return std::string("the resolver could not start: ") + ares_strerror(status);
