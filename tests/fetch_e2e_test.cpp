@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "proxy/main/common/console.h"
+#include "support/dns_stub.h"
 #include "support/namespace.h"
 #include "support/proxy_process.h"
 #include "support/uninterrupted.h"
@@ -390,123 +391,6 @@ void awaitTaken(int fd) {
   }
 }
 
-// --- a DNS server of the test's own ------------------------------------------------------------
-
-// Answers on 127.0.0.1:53. "flip.test" resolves to the public test address at its first A
-// query and to 127.0.0.1 at every later one; it has no AAAA records. "slow.test" resolves to
-// the public test address, but its answers are held back until `releaseSlow`. All else is
-// unknown.
-class FlipDns {
- public:
-  FlipDns(const FlipDns&) = delete;
-  FlipDns& operator=(const FlipDns&) = delete;
-  FlipDns() = default;
-  ~FlipDns() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool start() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    thread_ = std::thread([this] { loop(); });
-    return true;
-  }
-
-  [[nodiscard]] int flipLookups() const { return flipLookups_; }
-  void reset() { flipLookups_ = 0; }
-  // Queries for "slow.test" received so far.
-  [[nodiscard]] int slowQueries() const { return slowQueries_; }
-  void releaseSlow() { slowReleased_ = true; }
-
- private:
-  struct Held {
-    std::vector<unsigned char> reply;
-    sockaddr_in to{};
-  };
-
-  void loop() {
-    std::vector<Held> held;
-    while (!stopping_) {
-      if (slowReleased_) {
-        for (const Held& answer : held) {
-          ::sendto(fd_, answer.reply.data(), answer.reply.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&answer.to), sizeof answer.to);
-        }
-        held.clear();
-      }
-      pollfd watch{fd_, POLLIN, 0};
-      if (pollFor(&watch, 1, 100) <= 0) continue;
-      unsigned char query[512];
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t got = uninterrupted([&] {
-        return ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      });
-      if (got < 17) continue;
-      const auto size = static_cast<std::size_t>(got);
-      std::string name;
-      std::size_t at = 12;
-      while (at < size && query[at] != 0) {
-        const std::size_t label = query[at];
-        if (at + 1 + label >= size) break;
-        if (!name.empty()) name += '.';
-        for (std::size_t i = 0; i < label; ++i) {
-          name += static_cast<char>(std::tolower(query[at + 1 + i]));
-        }
-        at += 1 + label;
-      }
-      at += 1;  // the root label
-      if (at + 4 > size) continue;
-      const unsigned type = (static_cast<unsigned>(query[at]) << 8U) | query[at + 1];
-      const std::size_t questionEnd = at + 4;
-      std::vector<unsigned char> reply(query, query + questionEnd);
-      reply[2] = static_cast<unsigned char>(query[2] | 0x80U);  // a response
-      reply[3] = 0x80;                                          // recursion available, no error
-      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
-      if (name == "slow.test") {
-        ++slowQueries_;
-        if (type == 1) {
-          in_addr answer{};
-          ::inet_pton(AF_INET, std::string(publicV4).c_str(), &answer);
-          reply[7] = 1;
-          const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
-          reply.insert(reply.end(), std::begin(record), std::end(record));
-          const auto* bytes = reinterpret_cast<const unsigned char*>(&answer);
-          reply.insert(reply.end(), bytes, bytes + 4);
-        }
-        held.push_back({std::move(reply), from});
-        continue;
-      }
-      if (name == "flip.test" && type == 1) {
-        const int lookup = ++flipLookups_;
-        in_addr answer{};
-        ::inet_pton(AF_INET, lookup == 1 ? std::string(publicV4).c_str() : "127.0.0.1", &answer);
-        reply[7] = 1;
-        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
-        reply.insert(reply.end(), std::begin(record), std::end(record));
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&answer);
-        reply.insert(reply.end(), bytes, bytes + 4);
-      } else if (name != "flip.test") {
-        reply[3] = 0x83;  // no such name
-      }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    }
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> flipLookups_{0};
-  std::atomic<int> slowQueries_{0};
-  std::atomic<bool> slowReleased_{false};
-  std::thread thread_;
-};
-
 // --- the namespace's world ----------------------------------------------------------------------
 
 std::string readFile(const std::filesystem::path& path) {
@@ -534,6 +418,8 @@ Environment proxyEnvironment(const Environment& extra = {}) {
   for (const auto& [name, value] : extra) environment[name] = value;
   return environment;
 }
+
+constexpr std::string_view resolvConf = "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n";
 
 class World : public ::testing::Environment {
  public:
@@ -566,7 +452,7 @@ class World : public ::testing::Environment {
     writeFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n" + std::string(publicV4) + " pub.test\n" +
                                  std::string(otherV4) + " other.test\n" + std::string(publicV6) +
                                  " pub6.test\n10.0.0.1 inside.test\n");
-    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+    writeResolvConf(resolvConf);
     makeCertificates();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     for (const auto& [from, to] :
@@ -577,7 +463,10 @@ class World : public ::testing::Environment {
           << "bind mount over " << to << ": " << std::generic_category().message(errno);
     }
 
-    ASSERT_TRUE(dns.start()) << "DNS server on 127.0.0.1:53: " << std::generic_category().message(errno);
+    ASSERT_TRUE(dns.start("127.0.0.1"))
+        << "DNS server on 127.0.0.1:53: " << std::generic_category().message(errno);
+    ASSERT_TRUE(movedDns.start("127.0.0.2"))
+        << "DNS server on 127.0.0.2:53: " << std::generic_category().message(errno);
     const auto answer = [](const Seen&, Peer& peer) {
       peer.write(response(200, {{"Content-Type", "text/plain"}}, "ok"));
     };
@@ -617,7 +506,16 @@ class World : public ::testing::Environment {
   }
 
   std::filesystem::path dir;
-  FlipDns dns;
+  // "flip.test" turns from the public test address to loopback; "slow.test" answers late.
+  DnsStub dns{{{"dual.test", {std::string(otherV4), std::string(publicV6)}},
+               {"dual-inside.test", {std::string(publicV4), "::1"}}},
+              std::string(publicV4),
+              std::string(publicV4)};
+  // The server that a changed resolv.conf names, on 127.0.0.2: the only one that knows moved.test.
+  DnsStub movedDns{{{"moved.test", {std::string(publicV4)}}}, std::string(publicV4), std::string(publicV4)};
+
+  // Rewritten in place: the bind mount shows the file, not its name.
+  void writeResolvConf(std::string_view text) const { writeFile(dir / "resolv.conf", text); }
   Upstream web;
   Upstream web6;
   Upstream web64;
@@ -1791,6 +1689,129 @@ void environmentProxy() {
             jsonError("Get \"" + web("/nameless") + "\": the name of the proxy does not resolve"));
 }
 
+// Names that only the DNS server knows, with answers of both families: each answer counts. The
+// relay reaches dual.test by its AAAA answer alone (nothing listens at its A answer on that
+// port), and dual-inside.test is refused for its AAAA answer although its A answer is public.
+void namesFromTheDnsServerWithBothFamilies() {
+  world->web.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "by four")); });
+  world->web6.setHandler([](const Seen&, Peer& peer) { peer.write(response(200, {}, "by six")); });
+  struct Case {
+    std::string url;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http://dual.test:" + std::to_string(world->web6.port()) + "/", 200, "by six"},
+      {"http://dual-inside.test:" + std::to_string(world->web.port()) + "/", 400,
+       jsonError("dual-inside.test resolves to ::1, which is inside this network")},
+  };
+  for (const Case& c : cases) {
+    const auto reply = fetch(c.url);
+    ASSERT_TRUE(reply) << c.url;
+    EXPECT_EQ(reply->status, c.status) << c.url;
+    EXPECT_EQ(reply->body, c.body) << c.url;
+  }
+}
+
+// Puts the namespace's resolv.conf back however the case ends.
+class ResolvConfBack {
+ public:
+  ResolvConfBack() = default;
+  ResolvConfBack(const ResolvConfBack&) = delete;
+  ResolvConfBack& operator=(const ResolvConfBack&) = delete;
+  ~ResolvConfBack() { world->writeResolvConf(resolvConf); }
+};
+
+// A proxy that runs while the network changes follows /etc/resolv.conf: on every loop, the
+// lookups after a change ask the name server that it names now.
+void resolvConfChangeIsFollowed() {
+  ProxyProcess following({"--token", std::string(token)}, proxyEnvironment());
+  ASSERT_TRUE(following.ready()) << following.err();
+  const std::string url = "http://moved.test:" + std::to_string(world->web.port()) + "/moved";
+  // Two rounds over the four loops, so that every loop has asked the first server.
+  for (int i = 0; i < 8; ++i) {
+    const auto before = fetch(url, "GET", {}, {}, &following);
+    ASSERT_TRUE(before) << i;
+    EXPECT_EQ(before->body, jsonError("moved.test does not resolve")) << i;
+  }
+  const ResolvConfBack back;
+  world->writeResolvConf("nameserver 127.0.0.2\noptions timeout:2 attempts:1\n");
+  // A loop looks at the file again at most once a second.
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 4; ++i) {
+    const auto after = fetch(url, "GET", {}, {}, &following);
+    ASSERT_TRUE(after) << i;
+    EXPECT_EQ(after->status, 200u) << i << ": " << after->body;
+    EXPECT_EQ(after->body, "ok") << i;
+  }
+}
+
+// How many descriptors the process `pid` holds.
+std::size_t descriptorsOf(int pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Sends a fetch of a slow.test URL from `page` and waits until the name server was asked.
+void fetchSlowly(Connection& page, std::string_view url) {
+  const int asked = world->dns.slowQueries();
+  ASSERT_TRUE(page.sendRaw(requestText("GET", "/fetch?url=" + formEscaped(url), pageHeaders())));
+  for (int i = 0; i < 500 && world->dns.slowQueries() == asked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(world->dns.slowQueries(), asked) << "the name server was not asked";
+}
+
+// A page that goes while its target's name is still looked up ends its relay at once, logged
+// as a page that left, without waiting for the name server; once the server has answered the
+// abandoned query, the proxy holds no more descriptors than before.
+void pageLeavingDuringASlowLookup() {
+  world->dns.holdSlow();
+  const std::size_t before = descriptorsOf(world->proxy->pid());
+  const std::string url = "http://slow.test:" + std::to_string(world->web.port()) + "/left";
+  std::chrono::steady_clock::time_point left;
+  {
+    Connection page(world->proxy->port());
+    fetchSlowly(page, url);
+    if (::testing::Test::HasFatalFailure()) return;
+    left = std::chrono::steady_clock::now();
+  }  // the page goes away
+  EXPECT_EQ(statusCode(logStatusFor(url)), "499");
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s) << "the relay waited for the name server";
+  world->dns.releaseSlow();
+  const int pid = world->proxy->pid();
+  for (int i = 0; i < 500 && descriptorsOf(pid) > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(descriptorsOf(pid), before);
+  EXPECT_EQ(world->web.seen().size(), 0u) << "the relay went on after its page had gone";
+}
+
+// A stop while a name is looked up ends that relay at once: the connection closes within the
+// stop's grace, so none is cut off.
+void stopDuringASlowLookup() {
+  world->dns.holdSlow();
+  ProxyProcess stopping({"--token", std::string(token)}, proxyEnvironment());
+  ASSERT_TRUE(stopping.ready()) << stopping.err();
+  const std::string url = "http://slow.test:" + std::to_string(world->web.port()) + "/stopped";
+  Connection page(stopping.port());
+  fetchSlowly(page, url);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopping.signal(SIGTERM));
+  const std::optional<int> status = stopping.waitExit(20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  world->dns.releaseSlow();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(statusCode(logStatusFor(url, &stopping)), "499");
+  const std::string out = stopping.out();
+  const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+  EXPECT_EQ(normalizedLog(last), logLine("HH:MM:SS", "stop", "SIGTERM", "proxy stopped \xC2\xB7 D") + "\n");
+}
+
 // Each inside case as a test of the suite "FetchInside"; registered only inside.
 class InsideCase : public ::testing::Test {
  public:
@@ -1830,6 +1851,10 @@ const bool insideRegistered = [] {
       {"EnvironmentProxy", environmentProxy},
       {"StopCancelsRelaysInFlight", stopCancelsRelays},
       {"SlowLookupHoldsUpNoOtherRequest", slowLookupHoldsUpNoOther},
+      {"NamesFromTheDnsServerWithBothFamilies", namesFromTheDnsServerWithBothFamilies},
+      {"ResolvConfChangeIsFollowed", resolvConfChangeIsFollowed},
+      {"PageLeavingDuringASlowLookupEndsItsRelay", pageLeavingDuringASlowLookup},
+      {"StopDuringASlowLookupIsPrompt", stopDuringASlowLookup},
       {"SlowPageHoldsTheRemoteBack", slowPageHoldsTheRemoteBack},
       {"PoolIsSharedByEveryLoop", poolIsSharedByEveryLoop},
       {"BurstKeepsAtMostAHundredIdle", burstKeepsAtMostAHundredIdle},

@@ -303,40 +303,6 @@ TEST(HttpServer, WatchEndsWhenItsWorkThrows) {
   EXPECT_EQ(fired, 0) << "the watch fired after its work had ended";
 }
 
-// Blocking work handed to the pool leaves the loop free: with one loop, a quick request is
-// answered while a slow call (a name lookup, say) still runs.
-TEST(HttpServer, OffloadedWorkDoesNotHoldUpTheLoop) {
-  std::atomic<bool> slowDone{false};
-  std::atomic<bool> quickSawSlowDone{true};
-  std::promise<void> slowStarted;
-  const Served served(
-      [&](Request& request, Reply& reply) -> Task<void> {
-        if (request.path() == "/slow") {
-          co_await offload([&] {
-            slowStarted.set_value();
-            std::this_thread::sleep_for(800ms);
-            return 0;
-          });
-          slowDone = true;
-          co_await reply.send(200, "slow");
-          co_return;
-        }
-        quickSawSlowDone = slowDone.load();
-        co_await reply.send(200, "quick");
-      },
-      1);
-  test::Connection slow(served.port());
-  ASSERT_TRUE(slow.sendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(slowStarted.get_future().wait_for(5s), std::future_status::ready);
-  const auto quick = test::httpRequest(served.port(), "GET", "/quick");
-  ASSERT_TRUE(quick);
-  EXPECT_EQ(quick->body, "quick");
-  EXPECT_FALSE(quickSawSlowDone) << "the quick request waited for the slow one";
-  const auto slowReply = slow.readReply();
-  ASSERT_TRUE(slowReply);
-  EXPECT_EQ(slowReply->body, "slow");
-}
-
 // A body read that its handler withdraws, once its answer made the rest needless, leaves the
 // connection whole: the streamed answer goes out to its end, and the unread rest is dealt
 // with as for any unread body, drained when short (the connection carries on), else closed.

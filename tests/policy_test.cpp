@@ -4,12 +4,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -513,32 +510,6 @@ INSTANTIATE_TEST_SUITE_P(RealWorldUrls, TargetAcceptance,
                                                       {"203.0.113.5"},
                                                       false}),
                          caseName<AcceptCase>);
-
-// ---------------------------------------------------------------------------------------
-// The platform resolver, asked for the loopback name only.
-
-TEST(SystemResolver, LocalhostIsLoopbackAndRefused) {
-  // Only a name that the hosts file answers may be asked here: anything else could reach a
-  // name server off this machine.
-  std::ifstream hosts("/etc/hosts");
-  const std::string table((std::istreambuf_iterator<char>(hosts)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(std::regex_search(table, std::regex(R"((^|\n)[ \t]*(127\.0\.0\.1|::1)[ \t].*\blocalhost\b)")))
-      << "the hosts file must name localhost for this test";
-  const auto addresses = systemResolver("localhost");
-  ASSERT_TRUE(addresses.has_value()) << addresses.error();
-  ASSERT_FALSE(addresses->empty());
-  for (const std::string& address : *addresses) {
-    EXPECT_TRUE(address == "::1" || address.starts_with("127.")) << address;
-  }
-  const TargetVerdict verdict = allowedTarget("http://localhost:8787/health", systemResolver);
-  EXPECT_FALSE(verdict.accepted());
-  EXPECT_EQ(verdict.reason, "localhost resolves to " + addresses->front() + ", which is inside this network");
-}
-
-TEST(SystemResolver, EmptyAndBrokenNamesFail) {
-  EXPECT_FALSE(systemResolver("").has_value());
-  EXPECT_FALSE(systemResolver(std::string_view("localhost\0.example", 18)).has_value());
-}
 
 }  // namespace
 }  // namespace vesk

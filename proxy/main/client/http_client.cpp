@@ -40,7 +40,7 @@
 #include "proxy/main/client/reply_parser.h"
 #include "proxy/main/client/tls.h"
 #include "proxy/main/common/server.h"
-#include "proxy/main/policy/policy.h"
+#include "proxy/main/policy/lookup.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {
@@ -345,8 +345,9 @@ std::expected<ProxyTarget, std::string> readProxyUrl(std::string_view text) {
   return target;
 }
 
-// The proxy's addresses: its literal, or its name looked up (the user's own setting) off the loop.
-Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(const ProxyTarget& proxy) {
+// The proxy's addresses: its literal, or its name (the user's own setting) looked up on the loop.
+Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(const ProxyTarget& proxy,
+                                                                            LookupCancel& cancel) {
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   const auto literal = net::ip::make_address(proxy.host, ec);
@@ -354,10 +355,7 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(cons
     endpoints.emplace_back(literal, proxy.port);
     co_return endpoints;
   }
-  // Captured by reference: GCC 12 moves a coroutine's lambda captures bitwise, which breaks a
-  // string held in place; the name outlives the lookup anyway.
-  const std::string& host = proxy.host;
-  const auto found = co_await offload([&host] { return systemResolver(host); });
+  const auto found = co_await lookUp(proxy.host, cancel);
   for (const std::string& text : found ? *found : std::vector<std::string>{}) {
     const auto address = net::ip::make_address(text, ec);
     if (!ec) {
@@ -398,7 +396,13 @@ Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request,
   if (!target) {
     co_return failure(ClientFailure::failed, target.error());
   }
-  auto endpoints = co_await proxyEndpoints(*target);
+  LookupCancel lookupCancel;
+  std::expected<std::vector<tcp::endpoint>, std::string> endpoints;
+  {
+    const CancelReset reset(cancel);
+    cancel.onCancel = [&lookupCancel] { lookupCancel.cancel(); };
+    endpoints = co_await proxyEndpoints(*target, lookupCancel);
+  }
   if (cancel.cancelled()) {
     co_return stoppedFailure();
   }

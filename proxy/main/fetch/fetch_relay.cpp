@@ -15,12 +15,14 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "proxy/main/client/http_client.h"
 #include "proxy/main/common/console.h"
 #include "proxy/main/common/server.h"
 #include "proxy/main/common/text.h"
+#include "proxy/main/policy/lookup.h"
 #include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/http_server.h"
 #include "proxy/main/transport/json_reply.h"
@@ -136,19 +138,27 @@ bool allZeroDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
 }
 
-// The policy's verdict on `text`. A name lookup blocks, so a text that needs one is judged on
-// the lookup pool; every other text (an IP literal, a refusal before any lookup) on the loop,
-// which spares most requests two thread switches.
-Task<TargetVerdict> judged(std::string text) {
-  bool needsLookup = false;
-  TargetVerdict verdict = allowedTarget(text, [&needsLookup](std::string_view) {
-    needsLookup = true;
-    return std::expected<std::vector<std::string>, std::string>(std::unexpect, "looked up on the pool");
-  });
-  if (!needsLookup) {
-    co_return verdict;
+// The policy's verdict on `text`, all of it on the loop: a name is looked up there too, and
+// `cancel` ends that lookup early.
+Task<TargetVerdict> judged(std::string_view text, LookupCancel& cancel) {
+  auto reading = judgeText(text);
+  if (auto* verdict = std::get_if<TargetVerdict>(&reading)) {
+    co_return std::move(*verdict);
   }
-  co_return co_await offload([&text] { return allowedTarget(text, systemResolver); });
+  auto& needed = std::get<LookupNeeded>(reading);
+  const LookupAnswer answer = co_await lookUp(needed.name, cancel);
+  co_return judgeAnswer(std::move(needed), answer);
+}
+
+// Keeps a lookup's answer in `answer`.
+Task<void> lookUpInto(std::string_view name, LookupCancel& cancel, LookupAnswer& answer) {
+  answer = co_await lookUp(name, cancel);
+}
+
+void logRelayed(int status, std::chrono::steady_clock::time_point start, const boost::urls::url& target) {
+  const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+  logf("fetch", std::to_string(status) + " " + durationText(elapsed),
+       cutText(maskPassword(target.buffer()), acceptedCut));
 }
 
 // The relay's side of one outgoing request: the Location check and the page's reply.
@@ -175,6 +185,8 @@ class RelayHooks final : public TransferHooks {
   }
 
   std::string ahead;
+  // Ends a lookup of the Location's name when the page goes.
+  LookupCancel lookupCancel;
 
   Task<bool> onHead(const ReplyHead& head) override {
     statusArrived = true;
@@ -199,7 +211,11 @@ class RelayHooks final : public TransferHooks {
                 : Own{.status = 400, .error = "redirect refused: not a URL"};
         co_return false;
       }
-      const TargetVerdict second = co_await judged(std::string(resolved->buffer()));
+      const TargetVerdict second = co_await judged(resolved->buffer(), lookupCancel);
+      if (lookupCancel.cancelled()) {
+        // The page went while the Location's name was looked up.
+        co_return false;
+      }
       if (!second.accepted()) {
         ownError = {.status = 400, .error = "redirect refused: " + second.reason};
         co_return false;
@@ -494,6 +510,7 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
   // A page that goes away (or a stop, which cuts every page) ends the request at once.
   co_await request.watched(relay(out, hooks, cancel, sent), [&hooks, &cancel] {
     hooks.pageGone = true;
+    hooks.lookupCancel.cancel();
     cancel.cancel();
   });
   if (sent) {
@@ -522,19 +539,32 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
 
 Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
   const std::string text = formValue(request.query(), "url");
-  const TargetVerdict verdict = co_await judged(text);
+  auto reading = judgeText(text);
+  TargetVerdict verdict;
+  if (auto* needed = std::get_if<LookupNeeded>(&reading)) {
+    // A slow name server holds up this relay alone, and only while its page stays: a page
+    // that goes (or a stop, which cuts every page) ends the lookup at once.
+    const auto asked = std::chrono::steady_clock::now();
+    LookupCancel cancel;
+    LookupAnswer answer;
+    co_await request.watched(lookUpInto(needed->name, cancel, answer), [&cancel] { cancel.cancel(); });
+    if (cancel.cancelled()) {
+      logRelayed(pageGoneStatus, asked, needed->target);
+      co_return;
+    }
+    verdict = judgeAnswer(std::move(*needed), answer);
+  } else {
+    verdict = std::move(std::get<TargetVerdict>(reading));
+  }
   // Only an accepted verdict carries the URL.
   if (!verdict.target) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
     co_await replyError(reply, 400, verdict.reason);
     co_return;
   }
-  const boost::urls::url& target = *verdict.target;
   const auto start = std::chrono::steady_clock::now();
   const int status = co_await forward(reply, request, verdict);
-  const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
-  logf("fetch", std::to_string(status) + " " + durationText(elapsed),
-       cutText(maskPassword(target.buffer()), acceptedCut));
+  logRelayed(status, start, *verdict.target);
 }
 
 }  // namespace vesk

@@ -1,7 +1,6 @@
 #include "proxy/main/policy/policy.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,12 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vesk {
@@ -329,6 +328,22 @@ TargetVerdict notUrl() {
   return refused("not a URL");
 }
 
+// Steps 8 and 9: every address outside this network, or the first one inside refuses.
+TargetVerdict judged(LookupNeeded needed, std::vector<std::string> addresses, bool resolved) {
+  for (const std::string& address : addresses) {
+    if (isPrivateAddress(address)) {
+      return refused(needed.shownName + " resolves to " + address + ", which is inside this network");
+    }
+  }
+  TargetVerdict verdict;
+  verdict.target.emplace(std::move(needed.target));
+  verdict.host = std::move(needed.name);
+  verdict.port = needed.port;
+  verdict.addresses = std::move(addresses);
+  verdict.resolved = resolved;
+  return verdict;
+}
+
 }  // namespace
 
 constinit const Ipv4Prefix sharedAddressPrefix = parseIpv4Prefix("100.64.0.0/10").value();
@@ -343,32 +358,7 @@ bool isPrivateAddress(std::string_view address) {
   return embedded && isInsideIpv4(*embedded);
 }
 
-std::expected<std::vector<std::string>, std::string> systemResolver(std::string_view host) {
-  if (host.empty() || host.find('\0') != std::string_view::npos) {
-    return std::unexpected(std::string("no host name"));
-  }
-  const std::string name(host);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
-  if (status != 0) return std::unexpected(std::string(gai_strerror(status)));
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  std::vector<std::string> addresses;
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    std::array<char, NI_MAXHOST> text{};
-    if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text.data(), text.size(), nullptr, 0,
-                    NI_NUMERICHOST) == 0) {
-      addresses.emplace_back(text.data());
-    }
-  }
-  if (addresses.empty()) return std::unexpected(std::string("no address"));
-  return addresses;
-}
-
-TargetVerdict allowedTarget(std::string_view text, const Resolver& resolve) {
+std::variant<TargetVerdict, LookupNeeded> judgeText(std::string_view text) {
   if (text.empty()) return notUrl();
 
   const PreparedText prepared = prepare(text);
@@ -422,34 +412,29 @@ TargetVerdict allowedTarget(std::string_view text, const Resolver& resolve) {
   }
   const std::string_view lookupName = trimBrackets(hostName);
 
-  std::vector<std::string> addresses;
-  bool resolved = false;
+  LookupNeeded needed{.name = std::string(lookupName),
+                      .shownName = std::string(hostName),
+                      .target = boost::urls::url(url),
+                      .port = explicitPort.value_or(scheme == "https" ? 443 : 80)};
+  needed.target.normalize_scheme();
   // A literal, zoned or not, is its own address list: only names are looked up.
-  if (parseIp(lookupName)) {
-    addresses.emplace_back(lookupName);
-  } else {
-    std::expected<std::vector<std::string>, std::string> answer =
-        std::unexpected(std::string("no host name"));
-    if (!lookupName.empty() && resolve) answer = resolve(lookupName);
-    if (!answer || answer->empty()) return refused(std::string(lookupName) + " does not resolve");
-    addresses = std::move(*answer);
-    resolved = true;
-  }
+  if (parseIp(lookupName)) return judged(std::move(needed), {std::string(lookupName)}, false);
+  if (lookupName.empty()) return judgeAnswer(std::move(needed), std::unexpected(std::string("no host name")));
+  return needed;
+}
 
-  for (const std::string& address : addresses) {
-    if (isPrivateAddress(address)) {
-      return refused(std::string(hostName) + " resolves to " + address + ", which is inside this network");
-    }
-  }
+TargetVerdict judgeAnswer(LookupNeeded needed, const LookupAnswer& answer) {
+  if (!answer || answer->empty()) return refused(needed.name + " does not resolve");
+  return judged(std::move(needed), *answer, true);
+}
 
-  TargetVerdict verdict;
-  verdict.target.emplace(url);
-  verdict.target->normalize_scheme();
-  verdict.host = lookupName;
-  verdict.port = explicitPort.value_or(scheme == "https" ? 443 : 80);
-  verdict.addresses = std::move(addresses);
-  verdict.resolved = resolved;
-  return verdict;
+TargetVerdict allowedTarget(std::string_view text, const Resolver& resolve) {
+  auto first = judgeText(text);
+  if (auto* verdict = std::get_if<TargetVerdict>(&first)) return std::move(*verdict);
+  auto& needed = std::get<LookupNeeded>(first);
+  LookupAnswer answer = std::unexpected(std::string("no resolver"));
+  if (resolve) answer = resolve(needed.name);
+  return judgeAnswer(std::move(needed), answer);
 }
 
 }  // namespace vesk

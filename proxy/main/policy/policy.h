@@ -1,6 +1,7 @@
 // The fetch target policy: whether the relay may fetch a requested URL, and the addresses it
 // may then connect to. The only guard between a web page and the user's own network.
-// Every function here is pure and thread-safe; nothing is cached between calls.
+// Every function here is pure and thread-safe; nothing is cached between calls. The lookups
+// that it judges live in policy/lookup.
 #pragma once
 
 #include <boost/url/url.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vesk {
@@ -38,14 +40,12 @@ extern const Ipv4Prefix sharedAddressPrefix;
 // bits), 6to4 2002::/16 (bits 16..47) and IPv4-compatible ::a.b.c.d (but not :: or ::1).
 bool isPrivateAddress(std::string_view address);
 
-// Looks a host name up: its address texts in the resolver's order, or a failure text that
-// only serves diagnosis. An empty list counts as failure too. Must not throw.
-using Resolver = std::function<std::expected<std::vector<std::string>, std::string>(std::string_view host)>;
+// What a lookup of a host name gives: its address texts in the resolver's order, or a failure
+// text that only serves diagnosis. An empty list counts as failure too.
+using LookupAnswer = std::expected<std::vector<std::string>, std::string>;
 
-// The platform resolver: getaddrinfo for every IPv4 and IPv6 address of `host` (one
-// socket type, so no address repeats for several), numeric texts in its order, a zone
-// included for scoped answers. Blocks with the platform's own time limits; no cache.
-std::expected<std::vector<std::string>, std::string> systemResolver(std::string_view host);
+// Looks a host name up. Must not throw.
+using Resolver = std::function<LookupAnswer(std::string_view host)>;
 
 // The verdict on one requested text. Exactly one of `target` and a non-empty `reason` is
 // present. The remaining fields are set only for an accepted target; they pin the relay's
@@ -100,5 +100,19 @@ struct TargetVerdict {
 //     inside this network" (name, address); the rest are not checked.
 //  9. Otherwise accepted.
 TargetVerdict allowedTarget(std::string_view text, const Resolver& resolve);
+
+// The same verdict in two steps, so that the lookup in between may wait without blocking (the
+// relay's runs on its loop): `judgeText` does steps 1 to 7 up to the lookup, and when a name
+// must be looked up it hands back that name and what the rest of the verdict needs;
+// `judgeAnswer` finishes the verdict from the lookup's answer (step 7's failure, 8 and 9).
+// `allowedTarget` is exactly these two with `resolve` in between.
+struct LookupNeeded {
+  std::string name;         // what to look up once: the host name with every bracket removed
+  std::string shownName;    // the host name as step 5 reads it, for the reasons
+  boost::urls::url target;  // the URL as parsed, scheme in lower case
+  std::uint16_t port = 0;   // the verdict's port
+};
+std::variant<TargetVerdict, LookupNeeded> judgeText(std::string_view text);
+TargetVerdict judgeAnswer(LookupNeeded needed, const LookupAnswer& answer);
 
 }  // namespace vesk

@@ -1,8 +1,8 @@
 // The HTTP/1.1 transport: the loopback listener, the connections spread over the event loops,
 // and the request and reply objects that handlers see. It knows nothing of routes or policy.
 //
-// A handler is a coroutine on its connection's loop. It must never block that loop: what
-// blocks by nature (a name lookup) goes through `offload`. Every write of a reply completes
+// A handler is a coroutine on its connection's loop. It must never block that loop: even a
+// name lookup waits on the loop for its answer. Every write of a reply completes
 // before the handler goes on, so a page that reads slowly holds its handler back, and with it
 // whatever the handler reads from (backpressure for free).
 #pragma once

@@ -82,9 +82,4 @@ bool Loops::start() {
   return true;
 }
 
-boost::asio::thread_pool& blockingPool() {
-  static boost::asio::thread_pool pool(blockingThreads);
-  return pool;
-}
-
 }  // namespace vesk

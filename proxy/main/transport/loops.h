@@ -1,21 +1,14 @@
-// The event loops that carry every connection, and the small pool of threads beside them for
-// the work that blocks by nature (name lookups). One loop per core, each an `io_context` run by
+// The event loops that carry every connection. One loop per core, each an `io_context` run by
 // one thread for the whole life of the process (so children started from a loop may rely on
 // their starting thread outliving them); a connection stays on the loop that took it,
 // so everything a connection, a relay or a session touches is touched from one thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <thread>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -23,9 +16,6 @@ namespace vesk {
 // A step of a connection, relay or session: a coroutine that runs on its connection's loop.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
-
-// How many threads name lookups may occupy at once; more wait their turn.
-inline constexpr std::size_t blockingThreads = 4;
 
 class Loops {
  public:
@@ -58,23 +48,5 @@ class Loops {
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;  // touched by the accepting loop only
 };
-
-// The pool that blocking calls run on, started on first use and never stopped.
-boost::asio::thread_pool& blockingPool();
-
-// The work as a coroutine of its own. A plain function rather than a capturing lambda: GCC 12
-// does not keep a coroutine lambda's captures intact.
-template <class Work>
-Task<std::invoke_result_t<Work>> runBlocking(Work work) {
-  co_return work();
-}
-
-// Runs `work` (a blocking call that must not throw) on the blocking pool and resumes the
-// calling coroutine on its own loop with the result.
-template <class Work>
-Task<std::invoke_result_t<Work>> offload(Work work) {
-  co_return co_await boost::asio::co_spawn(blockingPool(), runBlocking(std::move(work)),
-                                           boost::asio::use_awaitable);
-}
 
 }  // namespace vesk
