@@ -261,7 +261,7 @@ void keepIdle(std::string key, std::unique_ptr<Connection> connection) {
   entry.push_back(Idle{.id = ++lastId,
                        .key = std::move(key),
                        .connection = std::move(connection),
-                       .since = Clock::now(),
+                       .since = {},  // set as it is filed
                        .loop = &loop});
   file(entry);
 }

@@ -585,11 +585,11 @@ bool Request::peerGone() const {
 
 namespace {
 
-// Watches a page's connection for its close while a handler's work runs. Each wake-up (a
-// FIN, or bytes sent ahead) is checked; the wait is armed again until the work ends.
 // How soon a page's close is looked for again while bytes it sent lie unread before it.
 constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
 
+// Watches a page's connection for its close while a handler's work runs. Each wake-up (a
+// FIN, a reset, or bytes sent ahead) is checked; the watch goes on until the work ends.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   PeerWatch(tcp::socket& socket, std::function<void()> onGone)

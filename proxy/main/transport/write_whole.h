@@ -1,5 +1,5 @@
-// Writing a whole buffer sequence to a socket, trying the socket first: a reply that fits
-// the socket's send buffer (nearly every head and small body) goes out in one system call,
+// Writing a whole buffer sequence to a socket, a small one trying the socket first: a head or
+// a small body that fits the socket's send buffer goes out in one system call,
 // without an operation queued on the reactor, its completion posted, and a poll of the
 // reactor before the coroutine goes on.
 #pragma once
@@ -36,29 +36,26 @@ Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket,
   constexpr std::size_t atOnceLimit = std::size_t{16} * 1024;
   // Enough pieces for every sequence written here; a longer one sends its first pieces now.
   constexpr std::size_t most = 16;
-  std::array<iovec, most> pieces{};
-  std::size_t count = 0;
   const std::size_t total = boost::asio::buffer_size(buffers);
-  if (total <= atOnceLimit) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
-      const boost::asio::const_buffer piece(*it);
-      if (piece.size() == 0) {
-        continue;
-      }
-      // writev takes a mutable base; the bytes are only read.
-      pieces[count++] =
-          iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
-    }
-  }
-  if (count == 0 && total == 0) {
+  if (total == 0) {
     co_return boost::system::error_code{};
   }
-  if (count == 0) {
+  if (total > atOnceLimit) {
     const auto [failed, written] =
         co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
     static_cast<void>(written);
     co_return failed;
+  }
+  std::array<iovec, most> pieces{};
+  std::size_t count = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
+    const boost::asio::const_buffer piece(*it);
+    if (piece.size() != 0) {
+      // writev takes a mutable base; the bytes are only read.
+      pieces[count++] =
+          iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
+    }
   }
   boost::system::error_code ec;
   const std::size_t taken = writeNow(socket.native_handle(), std::span(pieces.data(), count), ec);
