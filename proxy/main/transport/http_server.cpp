@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "proxy/main/common/text.h"
+#include "proxy/main/transport/listener_options.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
 #include "proxy/main/transport/splice.h"
@@ -1062,8 +1063,7 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
         ListenError{.addressInUse = false, .message = std::system_category().message(errno)});
   }
   Listener listener(fd);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  static_cast<void>(setListenerOptions(fd));  // a bind that then fails says why
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;

@@ -1,7 +1,5 @@
 #include "proxy/main/transport/loops.h"
 
-#include <sched.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstddef>
 #include <memory>
@@ -25,17 +23,6 @@ Loops::~Loops() {
   for (std::thread& thread : threads_) {
     thread.join();
   }
-}
-
-std::size_t Loops::perCore() {
-  // The cores this process may run on (a CPU set or a container's limit), not all the machine has.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&allowed));
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
 }
 
 std::size_t Loops::wanted(const char* asked) {

@@ -1,12 +1,14 @@
-#include "proxy/main/transport/peer.h"
-
 #include <poll.h>
+
+#include "proxy/main/transport/peer.h"
 
 namespace vesk {
 
-bool peerClosed(int fd) {
+const bool peerClosedBehindUnread = true;
+
+bool peerClosed(SocketHandle socket) {
   // POLLRDHUP reports the peer's FIN even while unread data lies before it.
-  pollfd watch{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  pollfd watch{.fd = socket, .events = POLLRDHUP, .revents = 0};
   if (::poll(&watch, 1, 0) <= 0) {
     return false;
   }
