@@ -3,13 +3,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,59 +67,6 @@ int onNewSession(SSL* connection, SSL_SESSION* session) {
   return 1;  // the cache holds the reference now
 }
 
-// --- OpenSSL's I/O on the socket ------------------------------------------------------------
-
-// The descriptor that a BIO of ours reads and writes.
-int bioDescriptor(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
-// Sends without SIGPIPE, which the socket BIO of OpenSSL would raise at a reset peer.
-int bioWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(bioDescriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      BIO_set_retry_write(bio);
-    }
-    return -1;
-  }
-  return static_cast<int>(sent);
-}
-
-int bioRead(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t got = ::recv(bioDescriptor(bio), data, static_cast<std::size_t>(size), 0);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      BIO_set_retry_read(bio);
-    }
-    return -1;
-  }
-  return static_cast<int>(got);
-}
-
-long bioControl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;  // every write went out already
-}
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* makeSocketMethod() {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
-  if (method == nullptr) {
-    return nullptr;
-  }
-  BIO_meth_set_write(method, bioWrite);
-  BIO_meth_set_read(method, bioRead);
-  BIO_meth_set_ctrl(method, bioControl);
-  BIO_meth_set_create(method, bioCreate);
-  return method;
-}
-
 // How a step of OpenSSL ended that did not succeed: a wait for the socket, or an error as
 // Asio's TLS stream reports it (`eof` at a close_notify, `stream_truncated` at a bare close).
 struct Blocked {
@@ -174,10 +119,8 @@ std::expected<void, std::string> makeContext(TlsState& state) {
   }
   SSL_CTX* native = state.context->native_handle();
   boost::system::error_code ec;
-  // The roots that OpenSSL's own configuration names: its bundle file and its folder.
-  state.context->set_default_verify_paths(ec);
-  if (ec) {
-    return std::unexpected("the system's trusted roots could not be read: " + ec.message());
+  if (auto roots = trustSystemRoots(native); !roots) {
+    return std::unexpected("the system's trusted roots could not be read: " + roots.error());
   }
   state.context->set_verify_mode(ssl::verify_peer, ec);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -317,7 +260,7 @@ Task<std::expected<void, std::string>> TlsLayer::handshake(ip::tcp::socket& sock
     }
     ERR_clear_error();
     const int result = SSL_connect(state_);
-    const int savedErrno = errno;
+    const int savedErrno = lastSocketError();
     if (result == 1) {
       break;
     }
@@ -351,7 +294,7 @@ Task<std::tuple<error_code, std::size_t>> TlsLayer::readSome(ip::tcp::socket& so
     ERR_clear_error();
     std::size_t got = 0;
     const int result = SSL_read_ex(state_, data, into.size(), &got);
-    const int savedErrno = errno;
+    const int savedErrno = lastSocketError();
     if (result == 1) {
       // Further records that arrived with this one, while there is room: one wake-up for all.
       while (got < into.size() && SSL_has_pending(state_) == 1) {
@@ -386,7 +329,7 @@ Task<error_code> TlsLayer::write(ip::tcp::socket& socket, net::const_buffer byte
     ERR_clear_error();
     std::size_t written = 0;
     const int result = SSL_write_ex(state_, data, left, &written);
-    const int savedErrno = errno;
+    const int savedErrno = lastSocketError();
     if (result == 1) {
       data += written;
       left -= written;

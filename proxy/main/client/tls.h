@@ -29,6 +29,15 @@ std::expected<void, std::string> startClientTls();
 // The shared context; null unless `startClientTls` succeeded.
 boost::asio::ssl::context* clientTlsContext();
 
+// The system's part of this module (tls_linux.cpp, tls_windows.cpp), for tls.cpp alone.
+// Adds the system's trusted roots to `context`; the reason when they cannot be had.
+std::expected<void, std::string> trustSystemRoots(SSL_CTX* context);
+// The BIO that OpenSSL reads and writes a socket through: the socket's own calls, never
+// waiting (the socket is non-blocking) and never raising SIGPIPE. Null when OpenSSL fails.
+BIO_METHOD* makeSocketMethod();
+// Why the last socket call of this thread failed, as the system numbers it.
+int lastSocketError();
+
 // Whom a handshake must reach.
 struct TlsPeer {
   std::string host;        // a name, or an IP literal without brackets
