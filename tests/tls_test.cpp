@@ -17,7 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <string>
-#include <thread>
+
+#include "proxy/main/transport/loops.h"
 
 namespace vesk {
 namespace {

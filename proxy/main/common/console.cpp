@@ -1,11 +1,8 @@
 #include "proxy/main/common/console.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <limits>
@@ -31,8 +28,7 @@ std::string lineForNow(std::string_view tag, std::string_view status, std::strin
   if (const std::time_t now = std::time(nullptr); now != shownSecond) {
     std::tm local{};
     std::array<char, 16> text{};
-    if (::localtime_r(&now, &local) != nullptr &&
-        std::strftime(text.data(), text.size(), "%H:%M:%S", &local) != 0) {
+    if (localClock(now, local) && std::strftime(text.data(), text.size(), "%H:%M:%S", &local) != 0) {
       clock = text;
     }
     shownSecond = now;
@@ -70,10 +66,7 @@ void prependInteger(std::string& digits, std::uint64_t value) {
 void writeConsole(int fd, std::string_view text) {
   const std::lock_guard lock(consoleLock);
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
+    const std::ptrdiff_t written = consoleWrite(fd, text);
     if (written <= 0) {
       return;
     }
@@ -97,7 +90,7 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
 }
 
 void logf(std::string_view tag, std::string_view status, std::string_view detail) {
-  writeConsole(STDOUT_FILENO, lineForNow(tag, status, detail));
+  writeConsole(standardOutput, lineForNow(tag, status, detail));
 }
 
 bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
@@ -111,16 +104,11 @@ bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view 
   while (!rest.empty()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd room{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
     // A pipe or terminal that reports room takes a line this short without blocking.
-    if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) <= 0 ||
-        (room.revents & POLLOUT) == 0) {
+    if (left.count() <= 0 || !consoleRoom(standardOutput, left)) {
       return false;
     }
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
+    const std::ptrdiff_t written = consoleWrite(standardOutput, rest);
     if (written <= 0) {
       return false;
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,15 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
 
 // The text form of a duration: "0s", "42ns", "1.5µs", "12.3ms", "1m30s", "2h3m4.5s".
 std::string durationText(std::chrono::nanoseconds d);
+
+// The system's part (console_linux.cpp, console_windows.cpp), for console.cpp alone.
+inline constexpr int standardOutput = 1;
+// `now` as local time; false when the system cannot tell it.
+bool localClock(std::time_t now, std::tm& local);
+// Writes some of `text` to `fd`, going on after an interruption: the count, or <= 0 when the
+// console failed.
+std::ptrdiff_t consoleWrite(int fd, std::string_view text);
+// Waits up to `left` for room in `fd`; true when a short line would go in without blocking.
+bool consoleRoom(int fd, std::chrono::milliseconds left);
 
 }  // namespace vesk

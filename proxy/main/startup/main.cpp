@@ -1,5 +1,4 @@
 // Start-up: settings, token, listener, the "ready" line, then serving until a stop signal.
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,7 +46,7 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 int main(int argc, char** argv) {
   // First of all: every thread started from here on keeps the stop signals blocked, so only
   // the stop's own thread ever takes them.
-  const sigset_t stopSignals = vesk::blockStopSignals();
+  const vesk::StopSignals stopSignals = vesk::blockStopSignals();
   // A page that goes away mid-reply must cost a failed write, not the whole process. This
   // cannot fail: SIGPIPE is a valid signal that may be ignored.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
@@ -114,12 +113,8 @@ int main(int argc, char** argv) {
     vesk::stopEveryChild();
     vesk::endProcess(signal, "second signal: proxy stopped at once", true);
   };
-  const bool watched = vesk::watchStopSignals(stopSignals, {.begin = beginStop, .force = forceStop});
-  if (!watched) {
-    // No thread to take them: the signals end the process as they would by default, and the
-    // kernel still takes every tool along.
-    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  }
+  // Without a thread to take them, the signals end the process as they would by default.
+  static_cast<void>(vesk::watchStopSignals(stopSignals, {.begin = beginStop, .force = forceStop}));
 
   vesk::banner(address, srv);
   // The loops take the stop signals' mask from this thread: only the signal thread sees them.

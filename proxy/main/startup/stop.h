@@ -1,14 +1,16 @@
-// The proxy's end. SIGTERM, SIGINT and SIGHUP begin a graceful stop; another of them during
-// the stop ends the process at once. Either way the last console line says why, and the
-// process ends with status 0.
+// The proxy's end. SIGTERM, SIGINT and SIGHUP (on Windows: Ctrl-C, Ctrl-Break and the closing
+// of the console) begin a graceful stop; another of them during the stop ends the process at
+// once. Either way the last console line says why, and the process ends with status 0.
 //
 // The signals are never handled asynchronously: they stay blocked in every thread and one
-// thread of this module waits for them, so what a stop does runs as ordinary code.
+// thread of this module waits for them, so what a stop does runs as ordinary code. On Windows
+// the system calls a console handler on a thread of its own, which hands the event to that
+// same waiting thread. Which signals, and how they are waited for, is the system's part
+// (stop_linux.cpp, stop_windows.cpp).
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,12 +37,20 @@ inline constexpr int timeStretch = 1;
 inline constexpr std::chrono::milliseconds stopGrace{1000 * timeStretch};
 inline constexpr std::chrono::milliseconds consoleGrace{400 * timeStretch};
 
+// The signals that stop this run, by number: bit N for signal (or console event) N.
+struct StopSignals {
+  std::uint64_t members = 0;
+};
+
 // The signals that stop this run: SIGTERM, SIGINT and SIGHUP, less any that the proxy was
 // started with ignored (so `nohup` still keeps it through a closed terminal). Blocks them in
 // the calling thread, and so in every thread started after it: call it before any other.
-sigset_t blockStopSignals();
+// On Windows: Ctrl-C, Ctrl-Break and the console's close, held from here on until they are
+// watched.
+StopSignals blockStopSignals();
 
-// "SIGTERM", "SIGINT", "SIGHUP"; "signal N" for any other.
+// "SIGTERM", "SIGINT", "SIGHUP" (on Windows "Ctrl-C", "Ctrl-Break", "console closed"); "signal N"
+// for any other.
 std::string signalName(int signal);
 
 // True once a stop has begun.
@@ -54,8 +64,13 @@ struct StopActions {
 };
 
 // Starts the thread that waits for `signals`. False when no thread could be started; the
-// signals then stay blocked and pending.
-bool watchStopSignals(const sigset_t& signals, StopActions actions);
+// signals then end the process as they would by default (on Linux the kernel still takes
+// every tool along).
+bool watchStopSignals(StopSignals signals, StopActions actions);
+
+// For the system's part: true at the first stop signal, which begins the stop; false at
+// every later one.
+bool firstStopSignal();
 
 // Writes the last log line ("stop", the signal's name, `detail`), giving the console until
 // `consoleGrace` from now to take it, and ends the process with status 0.

@@ -1063,7 +1063,9 @@ std::expected<Listener, ListenError> Listener::open(std::string_view host, std::
         ListenError{.addressInUse = false, .message = std::system_category().message(errno)});
   }
   Listener listener(fd);
-  static_cast<void>(setListenerOptions(fd));  // a bind that then fails says why
+  if (const std::error_code ec = setListenerOptions(fd)) {
+    return std::unexpected(ListenError{.addressInUse = false, .message = "setsockopt: " + ec.message()});
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;

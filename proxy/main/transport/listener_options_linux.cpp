@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "proxy/main/transport/listener_options.h"
+#include "proxy/main/transport/peer.h"
 
 namespace vesk {
 

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 
 #include "proxy/main/transport/listener_options.h"
+#include "proxy/main/transport/peer.h"
 
 namespace vesk {
 
