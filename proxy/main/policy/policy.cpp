@@ -1,8 +1,5 @@
 #include "proxy/main/policy/policy.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
@@ -112,8 +109,6 @@ bool isInsideIpv4(std::uint32_t address) {
   return sharedAddressPrefix.contains(address);
 }
 
-using Ipv6Bytes = std::array<std::uint8_t, 16>;
-
 struct IpAddress {
   bool isIpv6 = false;
   std::uint32_t ipv4 = 0;  // set when !isIpv6
@@ -136,7 +131,7 @@ std::optional<IpAddress> parseIp(std::string_view text) {
   text.copy(buffer.data(), text.size());
   // The platform parser is strict: hexadecimal groups of at most four digits, one "::",
   // and a trailing dotted quad without leading zeros.
-  if (inet_pton(AF_INET6, buffer.data(), address.ipv6.data()) != 1) return std::nullopt;
+  if (!parseIpv6Text(buffer.data(), address.ipv6)) return std::nullopt;
   return address;
 }
 

@@ -4,6 +4,7 @@
 // that it judges live in policy/lookup.
 #pragma once
 
+#include <array>
 #include <boost/url/url.hpp>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,11 @@ struct Ipv4Prefix {
 // The shared address space 100.64.0.0/10, built from that text during constant
 // initialisation: a malformed text would not compile, so nothing can fail at run time.
 extern const Ipv4Prefix sharedAddressPrefix;
+
+// The system's part (policy_linux.cpp, policy_windows.cpp): the platform's strict parser of an
+// IPv6 text without a zone into its 16 bytes, in network order.
+using Ipv6Bytes = std::array<std::uint8_t, 16>;
+bool parseIpv6Text(const char* text, Ipv6Bytes& bytes);
 
 // True when `address` lies inside this network, or is no IP address at all.
 // Accepted forms: an IPv4 dotted quad (0..255, no leading zeros), or IPv6 in any textual

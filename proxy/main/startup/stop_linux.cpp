@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
