@@ -20,8 +20,9 @@ set(Boost_INCLUDE_DIRS ${VESK_BOOST_ONLY})
 
 # Boost.URL and Boost.JSON, each compiled from its src.hpp.
 set(VESK_BOOST_SOURCES ${CMAKE_BINARY_DIR}/boost-sources)
-file(WRITE ${VESK_BOOST_SOURCES}/url.cpp "#include <boost/url/src.hpp>\n")
-file(WRITE ${VESK_BOOST_SOURCES}/json.cpp "#include <boost/json/src.hpp>\n")
+# Written only when their text changes, so that a new configure does not build them again.
+file(CONFIGURE OUTPUT ${VESK_BOOST_SOURCES}/url.cpp CONTENT "#include <boost/url/src.hpp>\n")
+file(CONFIGURE OUTPUT ${VESK_BOOST_SOURCES}/json.cpp CONTENT "#include <boost/json/src.hpp>\n")
 foreach(part url json)
   add_library(vesk_boost_${part} STATIC ${VESK_BOOST_SOURCES}/${part}.cpp)
   target_include_directories(vesk_boost_${part} SYSTEM PUBLIC ${VESK_BOOST_ONLY})
