@@ -1,5 +1,3 @@
-#include "proxy/ai/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/ai/process.h"
 #include "proxy/main/transport/loops.h"
 
 #if defined(__SANITIZE_ADDRESS__)
