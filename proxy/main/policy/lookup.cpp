@@ -112,22 +112,30 @@ FileStamp stampOf(const char* path) {
           .changedNanoseconds = status.st_ctim.tv_nsec};
 }
 
+// Names match whatever their case, as in the hosts file.
+std::string lowered(std::string_view name) {
+  std::string text(name);
+  std::ranges::transform(text, text.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
 // The hosts file, read once for every change of it (looked at no more than once a second, as
 // resolv.conf is), so that a lookup need not read it again. Only a name with exactly one
 // address in it is answered from here; for any other name c-ares reads the file itself (and
 // sorts several addresses), so that the answers are always c-ares's own.
 class HostsTable {
  public:
-  // The one address of `name`, if the file gives it exactly one.
-  [[nodiscard]] std::optional<std::string> single(std::string_view name) const {
+  struct Entry {
+    int count = 0;  // addresses given, or more than one when one could not be read
+    std::string address;
+  };
+
+  // What the file says of `name`; nothing when it does not name it.
+  [[nodiscard]] const Entry* find(std::string_view name) const {
     const auto found = names_.find(lowered(name));
-    if (found == names_.end() || found->second.count != 1) {
-      return std::nullopt;
-    }
-    return found->second.address;
+    return found == names_.end() ? nullptr : &found->second;
   }
-  // Whether the file names `name` at all.
-  [[nodiscard]] bool names(std::string_view name) const { return names_.contains(lowered(name)); }
 
   void read(const char* path) {
     names_.clear();
@@ -138,19 +146,6 @@ class HostsTable {
   }
 
  private:
-  struct Entry {
-    int count = 0;  // addresses given, or more than one when one could not be read
-    std::string address;
-  };
-
-  static std::string lowered(std::string_view name) {
-    std::string text(name);
-    std::ranges::transform(text, text.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return text;
-  }
-
   void readLine(std::string_view line) {
     constexpr std::string_view blanks = " \t\r";
     std::vector<std::string_view> words;
@@ -557,11 +552,12 @@ class LookupService final : public net::execution_context::service {
     // name's one address, or that the name servers alone would be asked. A name with a dot at
     // its end, or one that c-ares answers itself when the file lacks it, goes the whole way.
     if (hostsFirst_ && !host.ends_with('.')) {
-      if (std::optional<std::string> address = hosts_.single(host)) {
-        answer(*pending, std::vector<std::string>{std::move(*address)});
+      const HostsTable::Entry* listed = hosts_.find(host);
+      if (listed != nullptr && listed->count == 1) {
+        answer(*pending, std::vector<std::string>{listed->address});
         return;
       }
-      if (nameServers_ && !hosts_.names(host) && !namesLocalhost(host)) {
+      if (listed == nullptr && nameServers_ && !namesLocalhost(host)) {
         nameServers_->start(host, std::move(pending));
         return;
       }
@@ -580,10 +576,7 @@ class LookupService final : public net::execution_context::service {
   }
 
   static bool namesLocalhost(std::string_view host) {
-    constexpr std::string_view word = "localhost";
-    return std::ranges::search(host, word, [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           }).begin() != host.end();
+    return lowered(host).find("localhost") != std::string::npos;
   }
 
   // The channel for a new lookup: made again when /etc/resolv.conf has changed, so that a
