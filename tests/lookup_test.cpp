@@ -44,6 +44,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* insideMarker = "VESK_LOOKUP_NAMESPACE";
 
+const std::string hostsText =
+    "127.0.0.1 localhost\n::1 localhost\n203.0.113.7 four.test\n"
+    "2001:db8::7 six.test\n203.0.113.8 both.test\n2001:db8::8 both.test\n";
+
 // Counts the frames of the lookups below that have gone, however they went.
 struct FrameMark {
   explicit FrameMark(std::atomic<int>& gone) : gone_(gone) {}
@@ -162,8 +166,7 @@ class World : public ::testing::Environment {
       const test::ProgramRun ran = test::runProgram(command);
       ASSERT_EQ(ran.status, 0) << command[0] << " " << command[1] << ": " << ran.output;
     }
-    std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n::1 localhost\n203.0.113.7 four.test\n"
-                                    "2001:db8::7 six.test\n203.0.113.8 both.test\n2001:db8::8 both.test\n";
+    writeHosts(hostsText);
     writeResolvConf(resolvConf);
     for (const auto& [from, to] :
          {std::pair{dir / "hosts", "/etc/hosts"}, {dir / "resolv.conf", "/etc/resolv.conf"}}) {
@@ -185,6 +188,7 @@ class World : public ::testing::Environment {
 
   // Rewritten in place: the bind mount shows the file, not its name.
   void writeResolvConf(std::string_view text) const { std::ofstream(dir / "resolv.conf") << text; }
+  void writeHosts(std::string_view text) const { std::ofstream(dir / "hosts") << text; }
 
   std::filesystem::path dir;
   test::DnsStub first{{{"dual.test", {"203.0.113.9", "2001:db8::9"}},
@@ -199,6 +203,43 @@ class World : public ::testing::Environment {
 };
 
 World* world = nullptr;
+
+// Answered on `loop`, run until it is (at most 5 s).
+LookupAnswer lookedUpOn(net::io_context& loop, const std::string& host) {
+  LookupCancel cancel;
+  std::optional<LookupAnswer> answer;
+  std::atomic<int> framesGone{0};
+  loop.restart();
+  net::co_spawn(loop, lookUpInto(host, cancel, answer, framesGone), net::detached);
+  for (int i = 0; i < 500 && !answer; ++i) loop.run_for(10ms);
+  return answer.value_or(std::unexpected(std::string("no answer within 5 s")));
+}
+
+// A loop reads the hosts file again once it has changed (at most a second late): a name that
+// the file gains is answered from it, not by the name servers, and a name that it loses is
+// asked of them again.
+void hostsFileChangeIsFollowed() {
+  net::io_context loop(1);
+  const std::string gained =
+      std::regex_replace(hostsText, std::regex("203.0.113.7 four"), "203.0.113.21 four") +
+      "# dns4.test 203.0.113.22\n203.0.113.20 DNS4.test other.test\n";
+  const struct {
+    std::string file;
+    std::string dns4;
+    std::string four;
+  } stages[] = {
+      {hostsText, "203.0.113.10", "203.0.113.7"},
+      {gained, "203.0.113.20", "203.0.113.21"},
+      {hostsText, "203.0.113.10", "203.0.113.7"},
+  };
+  for (const auto& stage : stages) {
+    world->writeHosts(stage.file);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(shown(lookedUpOn(loop, "dns4.test")), stage.dns4) << stage.file;
+    EXPECT_EQ(shown(lookedUpOn(loop, "four.test")), stage.four) << stage.file;
+    EXPECT_EQ(shown(lookedUpOn(loop, "both.test")), shown(systemResolver("both.test")));
+  }
+}
 
 // Both resolvers give the same answers, by the hosts file and by DNS, in the same order.
 void agreesWithGetaddrinfo() {
@@ -366,6 +407,7 @@ const bool insideRegistered = [] {
       {"CancelEndsTheWaitAtOnce", cancelEndsTheWaitAtOnce},
       {"LoopGoesWithLookupsPending", loopGoesWithLookupsPending},
       {"ResolvConfChangeIsFollowed", resolvConfChangeIsFollowed},
+      {"HostsFileChangeIsFollowed", hostsFileChangeIsFollowed},
       {"ResolvConfTimeLimitsCount", resolvConfTimeLimitsCount},
   };
   for (const auto& [name, body] : cases) {

@@ -28,12 +28,12 @@ class LookupCancel {
 
 // Looks `host` up on the calling coroutine's loop: every IPv4 and IPv6 address, as numeric
 // texts in the order that c-ares sorts them (the rules of RFC 6724, as getaddrinfo's), the same
-// texts `systemResolver` gives. It reads the system's configuration as the C library does: the
-// hosts file on every lookup, and /etc/resolv.conf (its name servers, search domains, ndots,
-// and the time limits timeout and attempts, also from RES_OPTIONS) and the order of "hosts:" in
-// /etc/nsswitch.conf ("files" and "dns" only) once per loop, and again for a later lookup when
-// /etc/resolv.conf has changed (looked at no more than once a second). A failure is a short
-// English text, for diagnosis only.
+// texts `systemResolver` gives. It reads the system's configuration as the C library does:
+// the hosts file, /etc/resolv.conf (its name servers, search domains, ndots, and the time
+// limits timeout and attempts, also from RES_OPTIONS) and the order of "hosts:" in
+// /etc/nsswitch.conf ("files" and "dns" only), once per loop and again for a later lookup when
+// the hosts file or /etc/resolv.conf has changed (looked at no more than once a second). Only
+// answers are never kept. A failure is a short English text, for diagnosis only.
 Task<LookupAnswer> lookUp(std::string_view host, LookupCancel& cancel);
 
 // The platform resolver: getaddrinfo for every IPv4 and IPv6 address of `host` (one socket

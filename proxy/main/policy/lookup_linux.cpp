@@ -1,5 +1,7 @@
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,12 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* resolverConfiguration = "/etc/resolv.conf";
+
+// The hosts file that c-ares reads: the one its variable names, else the system's.
+const char* hostsFile() {
+  const char* named = std::getenv("CARES_HOSTS");
+  return named != nullptr && *named != '\0' ? named : "/etc/hosts";
+}
 // How long a loop goes on with its channel before it looks at the configuration again.
 constexpr auto recheckAfter = std::chrono::seconds(1);
 // How often a socket that still holds bytes after c-ares read it is read again at once,
@@ -101,6 +110,88 @@ FileStamp stampOf(const char* path) {
           .changedSeconds = status.st_ctim.tv_sec,
           .changedNanoseconds = status.st_ctim.tv_nsec};
 }
+
+// Names match whatever their case, as in the hosts file.
+std::string lowered(std::string_view name) {
+  std::string text(name);
+  std::ranges::transform(text, text.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
+// The hosts file, read once for every change of it (looked at no more than once a second, as
+// resolv.conf is), so that a lookup need not read it again. Only a name with exactly one
+// address in it is answered from here; for any other name c-ares reads the file itself (and
+// sorts several addresses), so that the answers are always c-ares's own.
+class HostsTable {
+ public:
+  struct Entry {
+    int count = 0;  // addresses given, or more than one when one could not be read
+    std::string address;
+  };
+
+  // What the file says of `name`; nothing when it does not name it.
+  [[nodiscard]] const Entry* find(std::string_view name) const {
+    const auto found = names_.find(lowered(name));
+    return found == names_.end() ? nullptr : &found->second;
+  }
+
+  void read(const char* path) {
+    names_.clear();
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+      readLine(std::string_view(line).substr(0, line.find('#')));
+    }
+  }
+
+ private:
+  void readLine(std::string_view line) {
+    constexpr std::string_view blanks = " \t\r";
+    std::vector<std::string_view> words;
+    while (true) {
+      const std::size_t start = line.find_first_not_of(blanks);
+      if (start == std::string_view::npos) {
+        break;
+      }
+      line.remove_prefix(start);
+      const std::size_t end = std::min(line.find_first_of(blanks), line.size());
+      words.push_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    if (words.size() < 2) {
+      return;
+    }
+    const std::optional<std::string> address = canonical(std::string(words[0]));
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      Entry& entry = names_[lowered(words[i])];
+      // An address this side cannot read counts as a second one: c-ares decides that name.
+      entry.count += address ? 1 : 2;
+      if (address) {
+        entry.address = *address;
+      }
+    }
+  }
+
+  // The text that c-ares's answer for the address would give, or nothing when the address is
+  // not plainly one IPv4 or IPv6 address.
+  static std::optional<std::string> canonical(const std::string& text) {
+    sockaddr_in four{};
+    if (::inet_pton(AF_INET, text.c_str(), &four.sin_addr) == 1) {
+      four.sin_family = AF_INET;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type
+      return numericAddress(reinterpret_cast<const sockaddr*>(&four), sizeof four);
+    }
+    sockaddr_in6 six{};
+    if (::inet_pton(AF_INET6, text.c_str(), &six.sin6_addr) == 1) {
+      six.sin6_family = AF_INET6;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own type
+      return numericAddress(reinterpret_cast<const sockaddr*>(&six), sizeof six);
+    }
+    return std::nullopt;
+  }
+
+  std::unordered_map<std::string, Entry> names_;
+};
 
 // How long a query waits for its first answer, and how often it is sent to each server; each
 // round waits twice as long as the one before, as the C library's do.
@@ -213,22 +304,37 @@ class Channel : public std::enable_shared_from_this<Channel> {
     }
   }
 
-  // Reads the system's configuration; why not, when it cannot.
-  std::optional<std::string> open() {
+  // Reads the system's configuration; why not, when it cannot. A channel for the name servers
+  // alone leaves the hosts file to its caller.
+  std::optional<std::string> open(bool nameServersOnly) {
     const TimeLimits limits = timeLimits();
     ares_options options{};
     options.sock_state_cb = &Channel::onSocketState;
     options.sock_state_cb_data = this;
     options.timeout = limits.firstWaitMs;
     options.tries = limits.tries;
-    const int status =
-        ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    std::string dnsOnly = "b";
+    if (nameServersOnly) {
+      options.lookups = dnsOnly.data();
+      mask |= ARES_OPT_LOOKUPS;
+    }
+    const int status = ares_init_options(&channel_, &options, mask);
     if (status != ARES_SUCCESS) {
       channel_ = nullptr;
       return std::string("the resolver could not start: ") + ares_strerror(status);
     }
+    ares_options chosen{};
+    int chosenMask = 0;
+    if (ares_save_options(channel_, &chosen, &chosenMask) == ARES_SUCCESS) {
+      lookups_ = chosen.lookups != nullptr ? chosen.lookups : "";
+      ares_destroy_options(&chosen);
+    }
     return std::nullopt;
   }
+
+  // The order of the sources this channel asks: "f" the hosts file, "b" the name servers.
+  [[nodiscard]] const std::string& lookups() const { return lookups_; }
 
   void start(const std::string& host, std::shared_ptr<Pending> pending) {
     ares_addrinfo_hints hints{};
@@ -399,6 +505,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   net::any_io_executor loop_;
   ares_channel channel_ = nullptr;
+  std::string lookups_;
   std::vector<std::shared_ptr<Watch>> watches_;
   net::steady_timer timer_;
   bool timerSet_ = false;
@@ -440,6 +547,20 @@ class LookupService final : public net::execution_context::service {
       answer(*pending, std::unexpected(openFailure_));
       return;
     }
+    // Where the hosts file comes first, what it says of a name is known here already: the
+    // name's one address, or that the name servers alone would be asked. A name with a dot at
+    // its end, or one that c-ares answers itself when the file lacks it, goes the whole way.
+    if (hostsFirst_ && !host.ends_with('.')) {
+      const HostsTable::Entry* listed = hosts_.find(host);
+      if (listed != nullptr && listed->count == 1) {
+        answer(*pending, std::vector<std::string>{listed->address});
+        return;
+      }
+      if (listed == nullptr && nameServers_ && !namesLocalhost(host)) {
+        nameServers_->start(host, std::move(pending));
+        return;
+      }
+    }
     channel->start(host, std::move(pending));
   }
 
@@ -450,10 +571,16 @@ class LookupService final : public net::execution_context::service {
     stopped_ = true;
     retired_.clear();
     current_.reset();
+    nameServers_.reset();
+  }
+
+  static bool namesLocalhost(std::string_view host) {
+    return lowered(host).find("localhost") != std::string::npos;
   }
 
   // The channel for a new lookup: made again when /etc/resolv.conf has changed, so that a
-  // network that changed under a long-running proxy is followed.
+  // network that changed under a long-running proxy is followed; and the hosts file read again
+  // when it has changed.
   Channel* current(const net::any_io_executor& loop) {
     const auto now = std::chrono::steady_clock::now();
     if (checked_ && now - lastCheck_ < recheckAfter) {
@@ -462,30 +589,48 @@ class LookupService final : public net::execution_context::service {
     checked_ = true;
     lastCheck_ = now;
     std::erase_if(retired_, [](const auto& channel) { return channel->waiting() == 0; });
+    // Stamped before it is read, so that a change while reading shows at the next look.
+    if (const FileStamp hosts = stampOf(hostsFile()); hosts != hostsStamp_) {
+      hostsStamp_ = hosts;
+      hosts_.read(hostsFile());
+    }
     const FileStamp stamp = stampOf(resolverConfiguration);
     if (current_ && stamp == stamp_) {
       return current_.get();
     }
-    // Stamped before it is read, so that a change while reading shows at the next look.
     stamp_ = stamp;
-    if (current_) {
-      if (current_->waiting() > 0) {
-        retired_.push_back(std::move(current_));
+    for (std::shared_ptr<Channel>* old : {&current_, &nameServers_}) {
+      if (*old && (*old)->waiting() > 0) {
+        retired_.push_back(std::move(*old));
       }
-      current_.reset();
+      old->reset();
     }
+    hostsFirst_ = false;
     auto fresh = std::make_shared<Channel>(loop);
-    if (auto failure = fresh->open()) {
+    if (auto failure = fresh->open(false)) {
       openFailure_ = std::move(*failure);
       return nullptr;
     }
     current_ = std::move(fresh);
+    // The usual order, the file and then the name servers: a name the file lacks needs the
+    // name servers alone.
+    hostsFirst_ = current_->lookups().starts_with('f');
+    if (current_->lookups() == "fb") {
+      auto servers = std::make_shared<Channel>(loop);
+      if (!servers->open(true) && servers->lookups() == "b") {
+        nameServers_ = std::move(servers);
+      }
+    }
     return current_.get();
   }
 
   std::shared_ptr<Channel> current_;
+  std::shared_ptr<Channel> nameServers_;  // asks no hosts file; only with the usual order
   std::vector<std::shared_ptr<Channel>> retired_;
   FileStamp stamp_;
+  HostsTable hosts_;
+  FileStamp hostsStamp_;
+  bool hostsFirst_ = false;
   bool checked_ = false;
   std::chrono::steady_clock::time_point lastCheck_;
   std::string openFailure_;

@@ -202,6 +202,20 @@ bool endOfInput(const beast::error_code& ec) {
 }  // namespace
 
 // Everything about one request and its reply while its handler runs.
+class PeerWatch;
+
+// The page's watch of one request, kept from the first watched work to the handler's end, so
+// that works watched one after the other (a lookup, then the relay) share one pending peek.
+struct WatchHold {
+  WatchHold() = default;
+  WatchHold(const WatchHold&) = delete;
+  WatchHold& operator=(const WatchHold&) = delete;
+  ~WatchHold();
+  // Nothing is called, and the socket not touched, from now on.
+  void end();
+  std::shared_ptr<PeerWatch> watch;
+};
+
 struct Exchange {
   tcp::socket& socket;
   beast::flat_buffer& buffer;
@@ -231,6 +245,8 @@ struct Exchange {
   std::string chunkText{};
   // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
   std::vector<net::const_buffer> pieces{};
+  // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+  WatchHold watch{};
 
   // Whether the connection may carry another request once this reply is out.
   bool decideKeepAlive() {
@@ -589,24 +605,39 @@ namespace {
 // How soon a page's close is looked for again while bytes it sent lie unread before it.
 constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
 
-// Watches a page's connection for its close while a handler's work runs. Each wake-up (a
-// FIN, a reset, or bytes sent ahead) is checked; the watch goes on until the work ends.
+}  // namespace
+
+// Watches a page's connection for its close while a handler's works run. Each wake-up (a
+// FIN, a reset, or bytes sent ahead) is checked; the watch goes on until the handler ends. A
+// close seen between two works is told to the next.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
-  PeerWatch(tcp::socket& socket, std::function<void()> onGone)
-      : socket_(socket), onGone_(std::move(onGone)), retry_(socket.get_executor()) {}
+  explicit PeerWatch(tcp::socket& socket) : socket_(socket), retry_(socket.get_executor()) {}
 
   // Arms the wait first and looks second, so that a close in between is not missed.
   void begin() {
     arm();
-    if (!done_ && peerClosed(socket_.native_handle())) {
-      fire();
+    if (!over_ && !gone_ && peerClosed(socket_.native_handle())) {
+      sawClose();
     }
   }
 
-  // The work has ended: nothing is called from now on.
+  // A work starts: `onGone` is called once if the page goes while it runs, at once if it
+  // has gone already.
+  void attach(std::function<void()> onGone) {
+    onGone_ = std::move(onGone);
+    if (gone_) {
+      tell();
+    }
+  }
+
+  // The work has ended: its `onGone` is not called from now on.
+  void detach() { onGone_ = nullptr; }
+
+  // The handler has ended: nothing is called, and the socket not touched, from now on.
   void end() {
-    done_ = true;
+    over_ = true;
+    onGone_ = nullptr;
     signal_.emit(net::cancellation_type::all);
   }
 
@@ -620,13 +651,13 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
                               signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                           std::size_t got) {
                                 // Aborted or over: the socket may be gone already, so it is not touched.
-                                if (ec == net::error::operation_aborted || self->done_) {
+                                if (ec == net::error::operation_aborted || self->over_) {
                                   return;
                                 }
                                 // A reset, the page's FIN (nothing to peek), or a FIN behind bytes sent
                                 // ahead.
                                 if (ec || got == 0 || peerClosed(self->socket_.native_handle())) {
-                                  self->fire();
+                                  self->sawClose();
                                   return;
                                 }
                                 self->later();
@@ -640,21 +671,28 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
     retry_.expires_after(bytesAheadRecheck);
     retry_.async_wait(net::bind_cancellation_slot(
         signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec) {
-          if (ec || self->done_) {
+          if (ec || self->over_) {
             return;
           }
           if (peerClosed(self->socket_.native_handle())) {
-            self->fire();
+            self->sawClose();
             return;
           }
           self->arm();
         }));
   }
 
-  void fire() {
-    done_ = true;
-    const std::function<void()> onGone = std::move(onGone_);
-    onGone();
+  void sawClose() {
+    gone_ = true;
+    tell();
+  }
+
+  void tell() {
+    if (onGone_) {
+      const std::function<void()> onGone = std::move(onGone_);
+      onGone_ = nullptr;
+      onGone();
+    }
   }
 
   tcp::socket& socket_;
@@ -662,18 +700,31 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   net::cancellation_signal signal_;
   net::steady_timer retry_;
   char peeked_ = 0;
-  bool done_ = false;
+  bool gone_ = false;  // the close was seen: the watch is not armed again
+  bool over_ = false;
 };
 
-// Ends a watch however its work ends, a throw included: a watch left armed would call its
-// `onGone` into the handler's frame after that had gone, and its pending wait would keep it
-// alive until the socket closed.
-class WatchEnd {
+WatchHold::~WatchHold() {
+  end();
+}
+
+void WatchHold::end() {
+  if (watch) {
+    watch->end();
+    watch.reset();
+  }
+}
+
+namespace {
+
+// Detaches a work from the watch however it ends, a throw included: an `onGone` left attached
+// would be called into the handler's frame after that had gone.
+class WatchDetach {
  public:
-  explicit WatchEnd(PeerWatch& watch) : watch_(watch) {}
-  WatchEnd(const WatchEnd&) = delete;
-  WatchEnd& operator=(const WatchEnd&) = delete;
-  ~WatchEnd() { watch_.end(); }
+  explicit WatchDetach(PeerWatch& watch) : watch_(watch) {}
+  WatchDetach(const WatchDetach&) = delete;
+  WatchDetach& operator=(const WatchDetach&) = delete;
+  ~WatchDetach() { watch_.detach(); }
 
  private:
   PeerWatch& watch_;
@@ -682,9 +733,18 @@ class WatchEnd {
 }  // namespace
 
 Task<void> Request::watched(Task<void> work, std::function<void()> onGone) {
-  const auto watch = std::make_shared<PeerWatch>(exchange_->socket, std::move(onGone));
-  const WatchEnd ending(*watch);
-  watch->begin();
+  std::shared_ptr<PeerWatch>& held = exchange_->watch.watch;
+  const bool fresh = !held;
+  if (fresh) {
+    held = std::make_shared<PeerWatch>(exchange_->socket);
+  }
+  // Kept alive here too: the handler's end may come while the work unwinds.
+  const std::shared_ptr<PeerWatch> watch = held;
+  const WatchDetach detaching(*watch);
+  watch->attach(std::move(onGone));
+  if (fresh) {
+    watch->begin();
+  }
   co_await std::move(work);
 }
 
@@ -892,6 +952,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
   Request request(exchange);
   Reply reply(exchange);
   co_await handler(request, reply);
+  exchange.watch.end();
   if (!exchange.started && !exchange.broken) {
     co_await exchange.send(200, "");
   }
