@@ -106,6 +106,28 @@ Task<error_code> waitFor(ip::tcp::socket& socket, int want) {
   co_return ec;
 }
 
+long bioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;  // every write went out already
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The BIO over the socket itself; null when OpenSSL fails.
+BIO_METHOD* makeSocketMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
+  if (method == nullptr) {
+    return nullptr;
+  }
+  BIO_meth_set_write(method, socketBioWrite);
+  BIO_meth_set_read(method, socketBioRead);
+  BIO_meth_set_ctrl(method, bioControl);
+  BIO_meth_set_create(method, bioCreate);
+  return method;
+}
+
 std::string openSslReason(unsigned long code) {
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? std::string(reason) : "error " + std::to_string(code);

@@ -32,9 +32,11 @@ boost::asio::ssl::context* clientTlsContext();
 // The system's part of this module (tls_linux.cpp, tls_windows.cpp), for tls.cpp alone.
 // Adds the system's trusted roots to `context`; the reason when they cannot be had.
 std::expected<void, std::string> trustSystemRoots(SSL_CTX* context);
-// The BIO that OpenSSL reads and writes a socket through: the socket's own calls, never
-// waiting (the socket is non-blocking) and never raising SIGPIPE. Null when OpenSSL fails.
-BIO_METHOD* makeSocketMethod();
+// The socket calls of the BIO that OpenSSL reads and writes a socket through, as BIO_read and
+// BIO_write want them: never waiting (the socket is non-blocking), never raising SIGPIPE, and
+// asking for a retry when the socket would wait.
+int socketBioWrite(BIO* bio, const char* data, int size);
+int socketBioRead(BIO* bio, char* data, int size);
 // Why the last socket call of this thread failed, as the system numbers it.
 int lastSocketError();
 

@@ -20,8 +20,10 @@ int bioDescriptor(BIO* bio) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
+}  // namespace
+
 // Sends without SIGPIPE, which the socket BIO of OpenSSL would raise at a reset peer.
-int bioWrite(BIO* bio, const char* data, int size) {
+int socketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t sent = ::send(bioDescriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   if (sent < 0) {
@@ -33,7 +35,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
   return static_cast<int>(sent);
 }
 
-int bioRead(BIO* bio, char* data, int size) {
+int socketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t got = ::recv(bioDescriptor(bio), data, static_cast<std::size_t>(size), 0);
   if (got < 0) {
@@ -43,29 +45,6 @@ int bioRead(BIO* bio, char* data, int size) {
     return -1;
   }
   return static_cast<int>(got);
-}
-
-long bioControl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;  // every write went out already
-}
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-}  // namespace
-
-BIO_METHOD* makeSocketMethod() {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
-  if (method == nullptr) {
-    return nullptr;
-  }
-  BIO_meth_set_write(method, bioWrite);
-  BIO_meth_set_read(method, bioRead);
-  BIO_meth_set_ctrl(method, bioControl);
-  BIO_meth_set_create(method, bioCreate);
-  return method;
 }
 
 std::expected<void, std::string> trustSystemRoots(SSL_CTX* context) {

@@ -23,8 +23,10 @@ SOCKET bioSocket(BIO* bio) {
   return static_cast<SOCKET>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
+}  // namespace
+
 // Winsock raises no signal at a reset peer; a socket that would wait says WSAEWOULDBLOCK.
-int bioWrite(BIO* bio, const char* data, int size) {
+int socketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const int sent = ::send(bioSocket(bio), data, size, 0);
   if (sent == SOCKET_ERROR) {
@@ -36,7 +38,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
   return sent;
 }
 
-int bioRead(BIO* bio, char* data, int size) {
+int socketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   const int got = ::recv(bioSocket(bio), data, size, 0);
   if (got == SOCKET_ERROR) {
@@ -46,29 +48,6 @@ int bioRead(BIO* bio, char* data, int size) {
     return -1;
   }
   return got;
-}
-
-long bioControl(BIO*, int command, long, void*) {
-  return command == BIO_CTRL_FLUSH ? 1 : 0;  // every write went out already
-}
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-}  // namespace
-
-BIO_METHOD* makeSocketMethod() {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vesk socket");
-  if (method == nullptr) {
-    return nullptr;
-  }
-  BIO_meth_set_write(method, bioWrite);
-  BIO_meth_set_read(method, bioRead);
-  BIO_meth_set_ctrl(method, bioControl);
-  BIO_meth_set_create(method, bioCreate);
-  return method;
 }
 
 std::expected<void, std::string> trustSystemRoots(SSL_CTX* context) {
