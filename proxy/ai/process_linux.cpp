@@ -837,11 +837,27 @@ Child::ReadResult Child::read(std::span<char> into, Watch watch, Clock::time_poi
 }
 
 Task<Child::ReadResult> Child::readAsync(std::span<char> into, Clock::time_point deadline) {
+  // While the output flows, each piece costs one read: the output is tried first, and the
+  // whole round over all three descriptors runs only once that finds nothing. A call that
+  // follows a piece and finds nothing sleeps at once: the doorbell rings straight away for
+  // standard error, the exit or an end that is already there, and the round after the ring
+  // takes them.
+  bool afterRing = !doorbell_ || !doorbell_->ring.is_open();
   while (true) {
-    if (const std::optional<ReadResult> got = readRound(into, {}, deadline, 0)) {
-      co_return *got;
+    if (out_ >= 0 && !into.empty()) {
+      const ssize_t got = ::read(out_, into.data(), into.size());
+      if (got > 0) {
+        co_return ReadResult{.event = Event::data, .size = static_cast<std::size_t>(got)};
+      }
+      afterRing = afterRing || got == 0 || (errno != EAGAIN && errno != EINTR);
+    }
+    if (afterRing || out_ < 0) {
+      if (const std::optional<ReadResult> got = readRound(into, {}, deadline, 0)) {
+        co_return *got;
+      }
     }
     co_await sleepUntil(wakeTime(deadline));
+    afterRing = true;
   }
 }
 
