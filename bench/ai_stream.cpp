@@ -581,14 +581,17 @@ int main(int argc, char** argv) {
     std::function<double(const std::string&, Sink&)> run;
     std::vector<double> rates;
     std::vector<double> delays;
+    std::vector<double> roundMedians;  // each paced round's median delay
   };
   std::vector<Way> ways;
   ways.push_back({"direct pipe",
                   [&](const std::string& prompt, Sink& sink) { return direct(toolDir, prompt, sink); },
                   {},
+                  {},
                   {}});
   ways.push_back({"bare relay",
                   [&](const std::string& prompt, Sink& sink) { return bareRelay(toolDir, prompt, sink); },
+                  {},
                   {},
                   {}});
   const std::optional<std::string> socat = findOnPath("socat");
@@ -597,11 +600,13 @@ int main(int argc, char** argv) {
         {"socat",
          [&](const std::string& prompt, Sink& sink) { return throughSocat(*socat, toolDir, prompt, sink); },
          {},
+         {},
          {}});
   }
   ways.push_back(
       {"through /ai",
        [&](const std::string& prompt, Sink& sink) { return throughProxy(proxy.port, prompt, sink); },
+       {},
        {},
        {}});
   const Way& piped = ways.front();
@@ -654,6 +659,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       way.delays.insert(way.delays.end(), sink.delaysUs.begin(), sink.delaysUs.end());
+      way.roundMedians.push_back(median(sink.delaysUs));
     }
   }
   std::printf("  latency, a line every 0.5 ms (%lld lines each)   median        p99\n", pacedLines * rounds);
@@ -667,6 +673,15 @@ int main(int argc, char** argv) {
     std::printf("  /ai to socat (goal: 1.25 or less)        %7.2f     %7.2f\n",
                 median(ai.delays) / median(relay->delays),
                 percentile(ai.delays, 0.99) / percentile(relay->delays, 0.99));
+    // The load of the machine drifts from round to round, and socat's delay with it; each
+    // round's ratio compares the two that ran back to back.
+    std::vector<double> ratios;
+    std::printf("  /ai to socat, each round's medians      ");
+    for (std::size_t round = 0; round < ai.roundMedians.size(); ++round) {
+      ratios.push_back(ai.roundMedians[round] / relay->roundMedians[round]);
+      std::printf(" %.2f", ratios.back());
+    }
+    std::printf("\n  /ai to socat, median of the rounds       %7.2f\n", median(ratios));
   }
   return 0;
 }
