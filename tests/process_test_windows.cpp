@@ -304,10 +304,14 @@ TEST(WindowsChild, LeftoversEndWithTheChild) {
   ASSERT_EQ(got.event, Child::Event::data);
   const HANDLE helper = grandchild(lines(std::string_view(chunk.data(), got.size)).at(0));
   ASSERT_NE(helper, nullptr);
-  const auto [rest, status] = runToEnd(*child);
+  // The grandchild holds the output too: its end comes once the grandchild is killed (or the
+  // grace for stragglers is over), and the grandchild is gone before the child is reaped.
+  while (child->read(chunk, {}, Child::Clock::now() + 20s).event == Child::Event::data) {
+  }
+  EXPECT_TRUE(endsWithin(helper, 5s)) << "the grandchild outlived the child";
+  const ExitStatus status = child->wait({}, Child::Clock::now() + 20s);
   EXPECT_EQ(status.how, ExitStatus::How::exited);
   EXPECT_EQ(status.value, 0);
-  EXPECT_TRUE(endsWithin(helper, 10s)) << "the grandchild outlived the child";
   ::CloseHandle(helper);
 }
 

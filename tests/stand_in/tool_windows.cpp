@@ -9,7 +9,8 @@
 //   err BYTES         writes BYTES bytes ("e") to standard error, then "done" to standard output
 //   sleep MS          pauses, then ends with 0
 //   spawn             starts a grandchild that sleeps, writes "pid N" (the grandchild's), sleeps
-//   leave             the same, but ends at once with 0
+//   leave             the same, but the grandchild holds the standard handles too, and this
+//                     program ends at once with 0
 //   cat               copies standard input to standard output until its end
 //   leak HANDLE       writes "leak" to the handle of that number, and "wrote" or "failed"
 //   env               writes "e HEX" for every entry of its environment block, in order
@@ -82,15 +83,21 @@ int showArguments(int argc, wchar_t** argv, int first) {
 }
 
 // (Neither is used by the node stand-in.) A grandchild: this program again, sleeping; its pid is written.
-[[maybe_unused]] void spawnSleeper() {
+[[maybe_unused]] void spawnSleeper(bool inherit) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
   std::wstring line = L"\"" + self + L"\" sleep 60000";
   STARTUPINFOW info{};
   info.cb = sizeof info;
+  if (inherit) {
+    info.dwFlags = STARTF_USESTDHANDLES;
+    info.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    info.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    info.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
-  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &info,
-                       &process) == 0) {
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, 0, nullptr,
+                       nullptr, &info, &process) == 0) {
     say("spawn failed");
     std::exit(2);
   }
@@ -142,7 +149,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"spawn" || mode == L"leave") {
-    spawnSleeper();
+    spawnSleeper(mode == L"leave");
     if (mode == L"spawn") {
       ::Sleep(60000);
     }
