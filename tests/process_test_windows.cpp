@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -306,13 +307,41 @@ TEST(WindowsChild, LeftoversEndWithTheChild) {
   ASSERT_NE(helper, nullptr);
   // The grandchild holds the output too: its end comes once the grandchild is killed (or the
   // grace for stragglers is over), and the grandchild is gone before the child is reaped.
-  while (child->read(chunk, {}, Child::Clock::now() + 20s).event == Child::Event::data) {
+  const auto deadline = Child::Clock::now() + 20s;
+  while (child->read(chunk, {}, deadline).event == Child::Event::data) {
   }
   EXPECT_TRUE(endsWithin(helper, 5s)) << "the grandchild outlived the child";
   const ExitStatus status = child->wait({}, Child::Clock::now() + 20s);
   EXPECT_EQ(status.how, ExitStatus::How::exited);
   EXPECT_EQ(status.value, 0);
   ::CloseHandle(helper);
+}
+
+// A stop kills every live child's job, and every child started from then on as it starts. In a
+// process of its own: the stop holds for the rest of the process.
+TEST(WindowsChildDeathTest, StopKillsEveryChildAndEveryLaterOne) {
+  const auto stopped = [] {
+    auto running = Child::start(toolPath(), std::vector<std::string>{"spawn"});
+    if (!running) std::exit(10);
+    std::array<char, 256> chunk{};
+    const Child::ReadResult got = running->read(chunk, {}, Child::Clock::now() + 20s);
+    const HANDLE helper = got.event == Child::Event::data
+                              ? grandchild(lines(std::string_view(chunk.data(), got.size)).at(0))
+                              : nullptr;
+    if (helper == nullptr) std::exit(11);
+    stopEveryChild();
+    const auto stop = Child::Clock::now();
+    // The wait's own deadline would kill too, but only long after the stop's.
+    if (running->wait({}, stop + 20s).text() != "terminated by signal 9") std::exit(12);
+    if (Child::Clock::now() - stop > 10s) std::exit(17);
+    if (!endsWithin(helper, 10s)) std::exit(13);
+    auto later = Child::start(toolPath(), std::vector<std::string>{"sleep", "30000"});
+    if (!later) std::exit(14);
+    const auto began = Child::Clock::now();
+    if (later->wait({}, began + 20s).text() != "terminated by signal 9") std::exit(15);
+    std::exit(Child::Clock::now() - began < 10s ? 0 : 16);
+  };
+  EXPECT_EXIT(stopped(), ::testing::ExitedWithCode(0), "");
 }
 
 // The blocking read reports the watched socket when its peer goes, and the deadline; the wait
@@ -349,14 +378,15 @@ TEST(WindowsChild, WatchAndDeadline) {
 Task<std::pair<std::string, ExitStatus>> readAllAsync(Child& child, std::size_t chunkSize) {
   std::string output;
   std::vector<char> chunk(chunkSize);
+  const auto deadline = Child::Clock::now() + 20s;
   while (true) {
-    const Child::ReadResult got = co_await child.readAsync(chunk, Child::Clock::now() + 20s);
+    const Child::ReadResult got = co_await child.readAsync(chunk, deadline);
     if (got.event != Child::Event::data) {
       break;
     }
     output.append(chunk.data(), got.size);
   }
-  co_return std::pair{output, co_await child.waitAsync(Child::Clock::now() + 20s)};
+  co_return std::pair{output, co_await child.waitAsync(deadline)};
 }
 
 std::string pattern(std::size_t size) {
