@@ -317,6 +317,33 @@ TEST(WindowsChild, LeftoversEndWithTheChild) {
   ::CloseHandle(helper);
 }
 
+// A child dropped while it runs is killed with its job and reaped, after reads blocking or on a loop.
+TEST(WindowsChild, DroppingARunningChildEndsItsJob) {
+  net::io_context io;
+  for (const bool onTheLoop : {false, true}) {
+    auto started = Child::start(toolPath(), std::vector<std::string>{"spawn"});
+    ASSERT_TRUE(started) << started.error().message;
+    std::optional<Child> child(std::move(*started));  // moved once on the way, as a caller may
+    std::array<char, 256> chunk{};
+    std::optional<Child::ReadResult> got;
+    if (onTheLoop) {
+      got = onLoop(io, child->readAsync(chunk, Child::Clock::now() + 20s));
+    } else {
+      got = child->read(chunk, {}, Child::Clock::now() + 20s);
+    }
+    ASSERT_TRUE(got && got->event == Child::Event::data);
+    const HANDLE helper = grandchild(lines(std::string_view(chunk.data(), got->size)).at(0));
+    ASSERT_NE(helper, nullptr);
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid()));
+    ASSERT_NE(process, nullptr);
+    child.reset();
+    EXPECT_TRUE(endsWithin(process, 10s)) << onTheLoop;
+    EXPECT_TRUE(endsWithin(helper, 10s)) << onTheLoop;
+    ::CloseHandle(process);
+    ::CloseHandle(helper);
+  }
+}
+
 // A stop kills every live child's job, and every child started from then on as it starts. In a
 // process of its own: the stop holds for the rest of the process.
 TEST(WindowsChildDeathTest, StopKillsEveryChildAndEveryLaterOne) {
