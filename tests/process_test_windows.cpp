@@ -204,6 +204,9 @@ TEST(WindowsChild, StartFailures) {
       {"\\dir\\tool.exe", "could not start \"\\dir\\tool.exe\": not an absolute path"},
       {"C:tool.exe", "could not start \"C:tool.exe\": not an absolute path"},
       {batch, "could not start " + batch + ": a batch file is never run, its arguments would reach cmd.exe"},
+      {batch + ". .",
+       "could not start " + batch + ". .: a batch file is never run, its arguments would reach cmd.exe"},
+      {batch + "::$DATA", "could not start " + batch + "::$DATA: a stream of a file is never run"},
       {missing, "could not start " + missing + ": "},  // and the system's reason
   };
   for (const Case& c : cases) {

@@ -535,8 +535,15 @@ std::expected<Child, StartError> Child::start(const std::string& path, std::span
   if (!absolutePath(path)) {
     return std::unexpected(StartError{.message = "could not start \"" + path + "\": not an absolute path"});
   }
-  // CreateProcessW would hand a batch file to cmd.exe, which reads its arguments as commands.
-  if (endsWithNoCase(path, ".cmd") || endsWithNoCase(path, ".bat")) {
+  // A colon past the drive names a stream of the file, which hides what the file is.
+  if (path.find(':', 2) != std::string::npos) {
+    return std::unexpected(
+        StartError{.message = "could not start " + path + ": a stream of a file is never run"});
+  }
+  // CreateProcessW would hand a batch file to cmd.exe, which reads its arguments as commands. The
+  // system drops trailing dots and blanks from a name.
+  const std::string_view named = std::string_view(path).substr(0, path.find_last_not_of(". ") + 1);
+  if (endsWithNoCase(named, ".cmd") || endsWithNoCase(named, ".bat")) {
     return std::unexpected(
         StartError{.message = "could not start " + path +
                               ": a batch file is never run, its arguments would reach cmd.exe"});
