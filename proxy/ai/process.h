@@ -19,6 +19,12 @@
 // On a loop the caller uses `readAsync` and `waitAsync` instead and watches the page itself:
 // its `kill` ends the output, and with it the pending read. This module is the only place
 // that knows the system's process calls, and the system's limits on a command line.
+//
+// On Windows the group is a Job object of the child's own, which the proxy alone holds: a kill
+// ends the job, the child's end ends what it left in it, and the proxy's end (however it comes)
+// closes it and so ends them all, from whatever thread the child was started. A child killed by
+// this layer reads as signalled with 9 (its exit code is 137). Arguments reach it as the C
+// runtime splits its command line.
 #pragma once
 
 #include <sys/types.h>
@@ -39,7 +45,8 @@
 namespace vesk {
 
 // A descriptor to watch beside the child's output, with the poll events that count
-// (for a page's socket: POLLRDHUP). POLLHUP and POLLERR always count. fd < 0: none.
+// (for a page's socket: POLLRDHUP). POLLHUP and POLLERR always count. fd < 0: none. On Windows
+// `fd` is a socket, looked at with WSAPoll (only the events it takes) every 20 ms while waiting.
 struct Watch {
   int fd = -1;
   short events = 0;
@@ -81,7 +88,9 @@ struct ChildOptions {
 // (none: the proxy's own) without "Argument list too long": each string within the kernel's
 // bound on one (its NUL included), and all of them, with a pointer each, within the bound
 // on the whole list, which follows the stack limit, less a margin for what an interpreter
-// line or a wrapper adds on the way. A text cut at a NUL byte is not looked for.
+// line or a wrapper adds on the way. A text cut at a NUL byte is not looked for. On Windows:
+// the command line that `start` builds, at most 32767 characters with its NUL; an argument
+// that is not UTF-8 or holds a NUL byte never fits (it could not arrive exactly).
 bool commandLineFits(std::string_view path, std::span<const std::string_view> args,
                      const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
@@ -161,7 +170,8 @@ class Child {
   [[nodiscard]] bool killed() const { return killed_; }
 
  private:
-  struct Doorbell;     // what the asynchronous calls sleep on; made by the first of them
+  struct Doorbell;     // what the asynchronous calls sleep on; made by the first of them (on
+                       // Windows made at the start, holding every handle of the child)
   struct InputWriter;  // the input pipe on the loop; made by `writeInputAsync`
 
   Child();
