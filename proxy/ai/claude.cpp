@@ -1,18 +1,16 @@
 #include "proxy/ai/claude.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proxy/ai/process.h"
 #include "proxy/main/common/text.h"
@@ -44,52 +42,34 @@ std::string versionText(const std::string& output, const ExitStatus& status) {
   return status.success() ? std::string(trimSpace(output)) : std::string();
 }
 
-bool executableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 }  // namespace
 
-std::expected<std::string, std::string> lookPath(std::string_view name, std::string_view searchPath) {
-  const std::string bare(name);
-  std::size_t begin = 0;
-  while (!searchPath.empty() && begin <= searchPath.size()) {
-    std::size_t end = searchPath.find(':', begin);
-    if (end == std::string_view::npos) {
-      end = searchPath.size();
-    }
-    const std::string_view entry = searchPath.substr(begin, end - begin);
-    begin = end + 1;
-    std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + bare;
-    if (!executableFile(candidate)) {
-      continue;
-    }
-    if (entry.starts_with('/')) {
-      return candidate;
-    }
-    if (entry.empty()) {
-      return std::unexpected(bare +
-                             ": not run, found in the working directory through an empty entry of PATH");
-    }
-    return std::unexpected(bare + ": not run, found through the relative entry \"" + std::string(entry) +
-                           "\" of PATH");
+bool ToolCommand::fits(std::span<const std::string_view> args,
+                       const std::optional<std::vector<std::string>>& environment) const {
+  if (leading.empty()) {
+    return commandLineFits(program, args, environment);
   }
-  return std::unexpected(bare + ": executable file not found in PATH");
+  std::vector<std::string_view> all(leading.begin(), leading.end());
+  all.insert(all.end(), args.begin(), args.end());
+  return commandLineFits(program, all, environment);
 }
 
-std::expected<std::string, std::string> claudePath() {
-  const char* searchPath = std::getenv("PATH");
-  return lookPath("claude", searchPath == nullptr ? "" : searchPath);
+std::expected<Child, StartError> ToolCommand::start(std::span<const std::string> args,
+                                                    const ChildOptions& options) const {
+  if (leading.empty()) {
+    return Child::start(program, args, options);
+  }
+  std::vector<std::string> all = leading;
+  all.insert(all.end(), args.begin(), args.end());
+  return Child::start(program, all, options);
 }
 
 std::expected<Child, StartError> startClaude(std::span<const std::string> args, const ChildOptions& options) {
-  auto path = claudePath();
-  if (!path) {
-    return std::unexpected(StartError{.message = std::move(path.error())});
+  auto command = claudeCommand();
+  if (!command) {
+    return std::unexpected(StartError{.message = std::move(command.error())});
   }
-  return Child::start(*path, args, options);
+  return command->start(args, options);
 }
 
 std::string claudeVersion() {
