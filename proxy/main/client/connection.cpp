@@ -1,10 +1,5 @@
 #include "proxy/main/client/connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -31,6 +26,8 @@
 #include "proxy/main/client/http_client.h"
 #include "proxy/main/client/tls.h"
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/peer.h"
+#include "proxy/main/transport/sockets.h"
 #include "proxy/main/transport/write_whole.h"
 
 namespace vesk {
@@ -65,21 +62,19 @@ void tune(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   socket.set_option(tcp::no_delay(true), ignored);
-  const int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds, sizeof keepAliveSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds, sizeof keepAliveSeconds);
+  setKeepAliveTimes(socket.native_handle(), keepAliveSeconds);
 }
 
 // A fresh socket for `protocol`, close-on-exec like every descriptor of the proxy.
 error_code openSocket(beast::tcp_stream& stream, const tcp& protocol) {
-  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    return {errno, boost::system::system_category()};
+  const auto fd = openStreamSocket(protocol.family());
+  if (!fd) {
+    return fd.error();
   }
   error_code ec;
-  stream.socket().assign(protocol, fd, ec);
+  stream.socket().assign(protocol, *fd, ec);
   if (ec) {
-    ::close(fd);
+    closeSocket(*fd);
     return ec;
   }
   tune(stream.socket());
@@ -219,14 +214,12 @@ bool Connection::quiet() {
   if (!socket_.is_open() || (tls_ && tls_->pending())) {
     return false;
   }
-  char byte = 0;
-  const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return nothingToRead(socket_.native_handle());
 }
 
 bool Connection::moveTo(const net::any_io_executor& loop) {
   error_code ec;
-  const int fd = socket_.release(ec);
+  const SocketHandle fd = socket_.release(ec);
   if (ec) {
     close();
     return false;
@@ -235,7 +228,7 @@ bool Connection::moveTo(const net::any_io_executor& loop) {
   socket_ = tcp::socket(loop);
   socket_.assign(remote_.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    closeSocket(fd);
     return false;
   }
   socket_.non_blocking(true, ec);

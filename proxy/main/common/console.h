@@ -35,6 +35,9 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
 // The text form of a duration: "0s", "42ns", "1.5µs", "12.3ms", "1m30s", "2h3m4.5s".
 std::string durationText(std::chrono::nanoseconds d);
 
+// `now` as UTC (for the Date header); false when the system cannot tell it. Thread-safe.
+bool utcClock(std::time_t now, std::tm& utc);
+
 // The system's part (console_linux.cpp, console_windows.cpp), for console.cpp alone.
 inline constexpr int standardOutput = 1;
 // `now` as local time; false when the system cannot tell it.

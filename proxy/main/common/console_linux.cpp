@@ -15,6 +15,10 @@ bool localClock(std::time_t now, std::tm& local) {
   return ::localtime_r(&now, &local) != nullptr;
 }
 
+bool utcClock(std::time_t now, std::tm& utc) {
+  return ::gmtime_r(&now, &utc) != nullptr;
+}
+
 std::ptrdiff_t consoleWrite(int fd, std::string_view text) {
   while (true) {
     const ssize_t written = ::write(fd, text.data(), text.size());

@@ -14,6 +14,10 @@ bool localClock(std::time_t now, std::tm& local) {
   return ::localtime_s(&local, &now) == 0;
 }
 
+bool utcClock(std::time_t now, std::tm& utc) {
+  return ::gmtime_s(&utc, &now) == 0;
+}
+
 std::ptrdiff_t consoleWrite(int fd, std::string_view text) {
   const unsigned size = text.size() > INT_MAX ? INT_MAX : static_cast<unsigned>(text.size());
   return ::_write(fd, text.data(), size);

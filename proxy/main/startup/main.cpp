@@ -1,9 +1,7 @@
 // Start-up: settings, token, listener, the "ready" line, then serving until a stop signal.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -18,6 +16,7 @@
 #include "proxy/main/gate/gate.h"
 #include "proxy/main/gate/router.h"
 #include "proxy/main/startup/banner.h"
+#include "proxy/main/startup/process_setup.h"
 #include "proxy/main/startup/settings.h"
 #include "proxy/main/startup/stop.h"
 #include "proxy/main/startup/token.h"
@@ -47,15 +46,8 @@ int main(int argc, char** argv) {
   // First of all: every thread started from here on keeps the stop signals blocked, so only
   // the stop's own thread ever takes them.
   const vesk::StopSignals stopSignals = vesk::blockStopSignals();
-  // A page that goes away mid-reply must cost a failed write, not the whole process. This
-  // cannot fail: SIGPIPE is a valid signal that may be ignored.
-  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-  // Every connection, relay and AI session holds descriptors; the customary soft limit of 1024
-  // would cap them at a few hundred, so take what the hard limit allows.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // A gone page costs a failed write, not the process; descriptors up to the hard limit.
+  vesk::setUpProcess();
   vesk::initHttpClient();  // before any thread: the client's settings are read once, here
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -1,11 +1,5 @@
 #include "proxy/main/transport/http_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -40,10 +34,11 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/main/common/console.h"
 #include "proxy/main/common/text.h"
-#include "proxy/main/transport/listener_options.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
+#include "proxy/main/transport/sockets.h"
 #include "proxy/main/transport/splice.h"
 #include "proxy/main/transport/write_whole.h"
 
@@ -93,7 +88,7 @@ std::string httpDate() {
     std::tm utc{};
     char text[64] = "";
     std::size_t length = 0;
-    if (::gmtime_r(&now, &utc) != nullptr) {
+    if (utcClock(now, utc)) {
       length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
     }
     made.assign(text, length);
@@ -612,7 +607,8 @@ constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
 // close seen between two works is told to the next.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
-  explicit PeerWatch(tcp::socket& socket) : socket_(socket), retry_(socket.get_executor()) {}
+  explicit PeerWatch(Exchange& exchange)
+      : exchange_(exchange), socket_(exchange.socket), retry_(exchange.socket.get_executor()) {}
 
   // Arms the wait first and looks second, so that a close in between is not missed.
   void begin() {
@@ -650,8 +646,16 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
                           net::bind_cancellation_slot(
                               signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                           std::size_t got) {
-                                // Aborted or over: the socket may be gone already, so it is not touched.
-                                if (ec == net::error::operation_aborted || self->over_) {
+                                // Over: the socket may be gone already, so it is not touched.
+                                if (self->over_) {
+                                  return;
+                                }
+                                // Aborted while the handler runs: only a cut of the connection (a
+                                // stop's, on Windows) cancels the socket's receives.
+                                if (ec == net::error::operation_aborted) {
+                                  if (peerClosed(self->socket_.native_handle())) {
+                                    self->sawClose();
+                                  }
                                   return;
                                 }
                                 // A reset, the page's FIN (nothing to peek), or a FIN behind bytes sent
@@ -660,8 +664,40 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
                                   self->sawClose();
                                   return;
                                 }
+                                // Where a close behind the bytes cannot be seen, they are read first.
+                                if (!peerClosedBehindUnread && self->readAhead()) {
+                                  return;
+                                }
                                 self->later();
                               }));
+  }
+
+  // Moves what the page sent ahead into the connection's buffer, where the next request's read
+  // parses it first, and watches again: on a system that tells a close only once everything
+  // before it was read, so the next peek sees the close. Only once the body has been read whole
+  // (before, the bytes are the body's, and the handler's own read may be pending), and no more
+  // than a request head may hold. False when nothing was moved: the bytes are looked at later.
+  bool readAhead() {
+    if (!exchange_.parser.is_done() || exchange_.inputEnded) {
+      return false;
+    }
+    boost::system::error_code ec;
+    const std::size_t ready = socket_.available(ec);
+    const std::size_t held = exchange_.buffer.size();
+    if (ec || ready == 0 || held >= headerLimit) {
+      return false;
+    }
+    // The peek saw these bytes arrive: the read takes them without waiting.
+    const std::size_t got =
+        socket_.read_some(exchange_.buffer.prepare(std::min(ready, headerLimit - held)), ec);
+    exchange_.buffer.commit(got);
+    if (ec) {
+      exchange_.inputEnded = endOfInput(ec);
+      sawClose();
+      return true;
+    }
+    arm();
+    return true;
   }
 
   // Bytes lie ahead (a next request, a body not read yet): the socket stays readable, so a
@@ -695,6 +731,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
     }
   }
 
+  Exchange& exchange_;
   tcp::socket& socket_;
   std::function<void()> onGone_;
   net::cancellation_signal signal_;
@@ -736,7 +773,7 @@ Task<void> Request::watched(Task<void> work, std::function<void()> onGone) {
   std::shared_ptr<PeerWatch>& held = exchange_->watch.watch;
   const bool fresh = !held;
   if (fresh) {
-    held = std::make_shared<PeerWatch>(exchange_->socket);
+    held = std::make_shared<PeerWatch>(*exchange_);
   }
   // Kept alive here too: the handler's end may come while the work unwinds.
   const std::shared_ptr<PeerWatch> watch = held;
@@ -781,7 +818,7 @@ bool Reply::started() const {
 // What the listener shares with the loops: whether it has stopped, how many connections
 // are open, and how serving ended.
 struct ListenerState {
-  int fd = -1;  // the listening socket, until the accepting loop takes it
+  SocketHandle fd = noSocket;  // the listening socket, until the accepting loop takes it
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> open{0};
   Loops* loops = nullptr;
@@ -804,16 +841,16 @@ struct ListenerState {
     const std::lock_guard guard(lock);
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    fd = -1;
+    fd = noSocket;
   }
 
   // For a listener that never served; once serving began the accepting loop owns the socket
   // and closes it, on its own thread, hence the lock.
   void closeUnserved() {
     const std::lock_guard guard(lock);
-    if (fd >= 0 && loops == nullptr) {
-      ::close(fd);
-      fd = -1;
+    if (fd != noSocket && loops == nullptr) {
+      closeSocket(fd);
+      fd = noSocket;
     }
   }
 
@@ -835,7 +872,7 @@ thread_local std::unordered_set<tcp::socket*> loopConnections;
 // Cuts every connection of the current loop: reads end, writes fail, watches fire.
 void cutLoopConnections() {
   for (tcp::socket* socket : loopConnections) {
-    ::shutdown(socket->native_handle(), SHUT_RDWR);
+    cutSocket(socket->native_handle());
   }
 }
 
@@ -989,7 +1026,7 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   loopConnections.insert(&socket);
   if (state->stopped) {
     // Accepted just as the stop began, after its cut of this loop.
-    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    cutSocket(socket.native_handle());
   }
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -1004,26 +1041,6 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   loopConnections.erase(&socket);
   socket.close(ec);
   state->closed();
-}
-
-bool transientAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM: return true;
-    default: return false;
-  }
-}
-
-bool outOfResources(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return true;
-    default: return false;
-  }
 }
 
 // Accepts on the first loop and hands each connection to the next loop in turn.
@@ -1069,7 +1086,7 @@ Task<void> acceptConnections(std::shared_ptr<ListenerState> state, std::shared_p
 
 }  // namespace
 
-Listener::Listener(int fd) : state_(std::make_shared<ListenerState>()) {
+Listener::Listener(SocketHandle fd) : state_(std::make_shared<ListenerState>()) {
   state_->fd = fd;
 }
 
@@ -1092,59 +1109,17 @@ Listener::~Listener() {
 }
 
 std::expected<Listener, ListenError> Listener::open(std::string_view host, std::string_view port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    return std::unexpected(ListenError{.addressInUse = false, .message = "invalid address"});
+  auto fd = listenOn(host, port);
+  if (!fd) {
+    return std::unexpected(std::move(fd.error()));
   }
-  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
-  if (numeric) {
-    unsigned long number = 0;
-    for (const char digit : port) {
-      number = number * 10 + static_cast<unsigned long>(digit - '0');
-      if (number > 65535) {
-        return std::unexpected(ListenError{.addressInUse = false, .message = "invalid port"});
-      }
-    }
-    address.sin_port = htons(static_cast<std::uint16_t>(number));
-  } else {
-    servent entry{};
-    servent* found = nullptr;
-    std::array<char, 4096> scratch{};
-    const std::string name(port);
-    if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        found == nullptr) {
-      return std::unexpected(ListenError{.addressInUse = false, .message = "unknown port"});
-    }
-    address.sin_port = static_cast<in_port_t>(found->s_port);
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::unexpected(
-        ListenError{.addressInUse = false, .message = std::system_category().message(errno)});
-  }
-  Listener listener(fd);
-  if (const std::error_code ec = setListenerOptions(fd)) {
-    return std::unexpected(ListenError{.addressInUse = false, .message = "setsockopt: " + ec.message()});
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    return std::unexpected(ListenError{.addressInUse = error == EADDRINUSE,
-                                       .message = "bind: " + std::system_category().message(error)});
-  }
-  return listener;
+  return Listener(*fd);
 }
 
 std::uint16_t Listener::port() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
   // The accepting loop may be closing the socket meanwhile.
   const std::lock_guard guard(state_->lock);
-  if (state_->fd < 0 || ::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);
+  return state_->fd == noSocket ? 0 : localPort(state_->fd);
 }
 
 std::optional<std::string> Listener::serve(Loops& loops, Handler handler) {
@@ -1173,8 +1148,8 @@ void Listener::stop() {
     }
     state_->changed.notify_all();
     // Ends the pending accept at once and refuses every connection from now on.
-    if (state_->fd >= 0) {
-      ::shutdown(state_->fd, SHUT_RDWR);
+    if (state_->fd != noSocket) {
+      stopAccepting(state_->fd);
     }
     loops = state_->loops;
   }

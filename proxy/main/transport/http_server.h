@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/sockets.h"
 #include "proxy/main/transport/splice.h"
 
 namespace vesk {
@@ -101,12 +102,6 @@ class Reply {
 
 using Handler = std::function<Task<void>(Request&, Reply&)>;
 
-// Why the listener could not be opened.
-struct ListenError {
-  bool addressInUse = false;
-  std::string message;
-};
-
 struct ListenerState;
 
 // A bound, listening TCP socket; closed when destroyed.
@@ -140,7 +135,7 @@ class Listener {
   std::size_t waitClosed(std::chrono::steady_clock::time_point deadline);
 
  private:
-  explicit Listener(int fd);
+  explicit Listener(SocketHandle fd);
   std::shared_ptr<ListenerState> state_;  // shared with the loops
 };
 

@@ -1,6 +1,6 @@
 // Moving a body from one socket to another inside the kernel, through a pipe, without a
-// copy through this process. The one place that asks the system for it: a port to a system
-// without splice(2) answers "cannot" here, and callers copy as before.
+// copy through this process. The one place that asks the system for it (splice_linux.cpp,
+// splice_windows.cpp): Windows has no splice(2) and answers "cannot" here, and callers copy.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,10 +1,9 @@
 // Writing a whole buffer sequence to a socket, a small one trying the socket first: a head or
 // a small body that fits the socket's send buffer goes out in one system call,
 // without an operation queued on the reactor, its completion posted, and a poll of the
-// reactor before the coroutine goes on.
+// reactor before the coroutine goes on. The try is the seam (write_whole_linux.cpp,
+// write_whole_windows.cpp).
 #pragma once
-
-#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -18,12 +17,16 @@
 #include <span>
 
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/peer.h"
 
 namespace vesk {
 
-// Writes what the socket takes at once of `pieces`, never waiting: the bytes taken. `ec` is
-// set on a failure, and to would_block when the socket takes nothing now.
-std::size_t writeNow(int fd, std::span<const iovec> pieces, boost::system::error_code& ec);
+// Writes what the socket takes at once of `pieces` (none of them empty), never waiting: the
+// bytes taken. `ec` is set on a failure, and to would_block when the socket takes nothing now.
+// Windows takes nothing here: Winsock has no send that leaves a blocking socket's mode alone
+// and never waits, and on its completion port an overlapped write starts at once anyway.
+std::size_t writeNow(SocketHandle socket, std::span<const boost::asio::const_buffer> pieces,
+                     boost::system::error_code& ec);
 
 // Writes all of `buffers` to `socket` (no other write on it meanwhile): a small write at once
 // as far as the socket takes it, the rest waiting on the loop. A large one (a body's piece)
@@ -46,15 +49,13 @@ Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket,
     static_cast<void>(written);
     co_return failed;
   }
-  std::array<iovec, most> pieces{};
+  std::array<boost::asio::const_buffer, most> pieces{};
   std::size_t count = 0;
   for (auto it = boost::asio::buffer_sequence_begin(buffers);
        it != boost::asio::buffer_sequence_end(buffers) && count < most; ++it) {
     const boost::asio::const_buffer piece(*it);
     if (piece.size() != 0) {
-      // writev takes a mutable base; the bytes are only read.
-      pieces[count++] =
-          iovec{.iov_base = const_cast<void*>(piece.data()), .iov_len = piece.size()};  // NOLINT
+      pieces[count++] = piece;
     }
   }
   boost::system::error_code ec;

@@ -1,5 +1,3 @@
-#include "proxy/main/transport/splice.h"
-
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/splice.h"
 
 namespace vesk {
 namespace {

@@ -1,0 +1,129 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "proxy/main/transport/listener_options.h"
+#include "proxy/main/transport/peer.h"
+#include "proxy/main/transport/sockets.h"
+
+namespace vesk {
+
+std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(ListenError{.addressInUse = false, .message = "invalid address"});
+  }
+  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (numeric) {
+    unsigned long number = 0;
+    for (const char digit : port) {
+      number = number * 10 + static_cast<unsigned long>(digit - '0');
+      if (number > 65535) {
+        return std::unexpected(ListenError{.addressInUse = false, .message = "invalid port"});
+      }
+    }
+    address.sin_port = htons(static_cast<std::uint16_t>(number));
+  } else {
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 4096> scratch{};
+    const std::string name(port);
+    if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
+      return std::unexpected(ListenError{.addressInUse = false, .message = "unknown port"});
+    }
+    address.sin_port = static_cast<in_port_t>(found->s_port);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(
+        ListenError{.addressInUse = false, .message = std::system_category().message(errno)});
+  }
+  if (const std::error_code ec = setListenerOptions(fd)) {
+    ::close(fd);
+    return std::unexpected(ListenError{.addressInUse = false, .message = "setsockopt: " + ec.message()});
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(ListenError{.addressInUse = error == EADDRINUSE,
+                                       .message = "bind: " + std::system_category().message(error)});
+  }
+  return fd;
+}
+
+std::uint16_t localPort(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::expected<SocketHandle, boost::system::error_code> openStreamSocket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  return fd;
+}
+
+void closeSocket(SocketHandle socket) {
+  ::close(socket);
+}
+
+void cutSocket(SocketHandle socket) {
+  ::shutdown(socket, SHUT_RDWR);
+}
+
+void stopAccepting(SocketHandle socket) {
+  ::shutdown(socket, SHUT_RDWR);
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
+  }
+}
+
+bool outOfResources(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return true;
+    default: return false;
+  }
+}
+
+bool nothingToRead(SocketHandle socket) {
+  char byte = 0;
+  const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void setKeepAliveTimes(SocketHandle socket, int seconds) {
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace vesk
