@@ -411,11 +411,11 @@ class AiTool:
 
     def __init__(self, name, folder, program, leading):
         self.name, self.folder, self.program, self.leading = name, folder, program, leading
-        self.runs = os.path.join(folder, "..", name + "-runs")
+        self.runs = os.path.join(os.path.dirname(folder), name + "-runs")
 
     def environment(self):
         return {**os.environ, "WINEPATH": windows_path(self.folder),
-                "VESK_TEST_CLAUDE_RUNS": windows_path(os.path.abspath(self.runs))}
+                "VESK_TEST_CLAUDE_RUNS": windows_path(self.runs)}
 
     def clear_runs(self):
         if os.path.exists(self.runs):
@@ -663,17 +663,21 @@ def ai_ctrl_c_case(proxy, tool, work):
     the proxy exits 0 with its stopped line."""
     stream, beats = running_session(proxy, tool, work, "ctrl-c")
     before = len(proxy.lines)
+    began = time.monotonic()
     proxy.process.send_signal(signal.SIGINT)
     try:
         code = proxy.process.wait(LIMIT)
     except subprocess.TimeoutExpired:
         proxy.process.kill()
         code = None
+    exited = time.monotonic() - began
     took = stopped_within(beats, 5.0)
-    check(code == 0, f"/ai through {tool.name}: Ctrl-C with a session running ends the proxy with 0 (got {code})")
+    check(code == 0 and exited < 3.0, f"/ai through {tool.name}: Ctrl-C with a session running ends the proxy "
+          f"with 0 at once (got {code} after {exited:.2f} s)")
     check(took is not None, f"/ai through {tool.name}: Ctrl-C ends the tool and its grandchild ({took} s)")
-    check(not stream.read(lambda: False, limit=2.0) and not stream.ended,
-          f"/ai through {tool.name}: the page's stream is cut, not ended as if the tool had finished")
+    stream.read(lambda: False, limit=2.0)
+    check(not stream.ended, f"/ai through {tool.name}: the page's stream is cut, not ended as if the tool had "
+          f"finished ({stream.body()!r})")
     stream.close()
     check(proxy.wait_line(r"\bai\s+stopped\s+new · \d.* · proxy stopped$", before, limit=2.0) is not None,
           f"/ai through {tool.name}: the session's stopped line")
@@ -685,9 +689,11 @@ def ai_killed_case(proxy, tool, work):
     """The proxy's Wine process killed outright: its Job closes with it and kills the tool and its
     grandchild (under Wine, within about two seconds)."""
     stream, beats = running_session(proxy, tool, work, "killed")
+    watch = threading.Thread(target=lambda: proxy.process.wait(LIMIT))
     proxy.process.kill()
-    proxy.process.wait(LIMIT)
+    watch.start()
     took = stopped_within(beats, 10.0)
+    watch.join(LIMIT)
     stream.close()
     check(took is not None, f"/ai through {tool.name}: kill -9 of the proxy ends the tool and its grandchild "
           f"({took if took is None else round(took, 2)} s)")
