@@ -561,6 +561,27 @@ def stopped_within(paths, limit):
     return None
 
 
+def ai_refused_case(proxy, name, message):
+    """A tool that is not there or not understood: 503 with the reason, one failed line, no run."""
+    before = len(proxy.lines)
+    status, headers, body = post_ai("hi")
+    check((status, body) == (503, error_body(message)), f"/ai {name}: 503 with the reason (got {status} {body!r})")
+    check(headers.get("content-type") == "application/json", f"/ai {name}: JSON")
+    line = proxy.wait_line(r"\bai\s+failed\s+", before, limit=2.0)
+    check(line is not None and line.endswith(message), f"/ai {name}: the failed line ({line!r})")
+
+
+def post_ai(prompt):
+    body = json.dumps({"prompt": prompt}).encode()
+    with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=LIMIT) as conn:
+        conn.sendall(f"POST /ai HTTP/1.1\r\nHost: x\r\nOrigin: {ORIGIN}\r\nX-Vesk-Token: {TOKEN}\r\n"
+                     f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    return parse_replies(data)[0]
+
+
 def ai_stream_case(proxy, tool):
     """The tool's lines reach the page as written, each line a chunk of its own, and the session
     ends with the closing chunk; the log tells the start and the end."""
@@ -699,9 +720,32 @@ def ai_killed_case(proxy, tool, work):
           f"({took if took is None else round(took, 2)} s)")
 
 
+def ai_foreign_shim_case(exe, work):
+    """A claude.cmd that runs anything but node is refused, and cmd.exe never reads it."""
+    folder = os.path.join(work, "ai", "foreign")
+    os.makedirs(folder)
+    injected = os.path.join(work, "ai", "foreign-ran")
+    shim = os.path.join(folder, "claude.cmd")
+    with open(shim, "w", newline="\r\n") as out:
+        out.write(f"@echo ran > {windows_path(injected)}\ncmd /c \"%~dp0\\cli.js\" %*\n")
+    with open(os.path.join(folder, "cli.js"), "w") as out:
+        out.write("\n")
+    proxy = Proxy(exe, {**os.environ, "WINEPATH": windows_path(folder)})
+    try:
+        check(proxy.wait_line(r"\bready\b") is not None, "the proxy with a foreign shim is ready")
+        ai_refused_case(proxy, "through a shim that does not run node",
+                        f"claude: not run, the shim {windows_path(shim)} is not understood: the program it runs is "
+                        "not node")
+        check(not os.path.exists(injected), "/ai through a foreign shim: the shim never ran")
+    finally:
+        proxy.process.kill()
+        proxy.process.wait(LIMIT)
+
+
 def ai_cases(exe, tools, work):
     """Each way of running the tool on a proxy of its own; the first one's proxy ends by Ctrl-C,
     the second's by kill -9, each with a session running."""
+    ai_foreign_shim_case(exe, work)
     for tool, last_case in zip(tools, (ai_ctrl_c_case, ai_killed_case)):
         proxy = Proxy(exe, tool.environment())
         try:
@@ -753,6 +797,7 @@ def inside(exe, claude_exe, node_exe, work):
             fetch_cases()
             dropped_page_cases(proxy)
             pipelined_cases(proxy)
+            ai_refused_case(proxy, "without the tool", "claude is not installed, so there is no session to start")
             stop_case(proxy)
         finally:
             if proxy.process.poll() is None:
