@@ -136,11 +136,12 @@ struct StartedRun {
 
 // Starts the tool for `request`: the prompt as the last argument when the command line fits
 // the system's limits (and the prompt holds no NUL byte, which would cut it there), else on
-// standard input. Either way the tool reads the prompt's exact bytes.
+// standard input. Either way the tool reads the prompt's exact bytes. The command line is
+// measured with the arguments that go before the tool's own (a shim's script on Windows).
 std::expected<StartedRun, StartError> startRun(const aiRequest& request) {
-  auto path = claudePath();
-  if (!path) {
-    return std::unexpected(StartError{.message = std::move(path.error())});
+  auto command = claudeCommand();
+  if (!command) {
+    return std::unexpected(StartError{.message = std::move(command.error())});
   }
   ChildOptions options;
   options.errorLimit = errorCollectLimit;
@@ -148,14 +149,14 @@ std::expected<StartedRun, StartError> startRun(const aiRequest& request) {
   // Measured without copying the prompt, which may be megabytes long.
   std::vector<std::string_view> withPrompt(args.begin(), args.end());
   withPrompt.insert(withPrompt.end(), {"--", request.Prompt});
-  const bool promptOnInput = request.Prompt.find('\0') != std::string::npos ||
-                             !commandLineFits(*path, withPrompt, options.environment);
+  const bool promptOnInput =
+      request.Prompt.find('\0') != std::string::npos || !command->fits(withPrompt, options.environment);
   if (promptOnInput) {
     options.input = ChildInput::pipe;
   } else {
     args = claudeArguments(request, PromptPlace::argument);
   }
-  auto child = Child::start(*path, args, options);
+  auto child = command->start(args, options);
   if (!child) {
     return std::unexpected(std::move(child.error()));
   }

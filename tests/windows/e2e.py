@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """End-to-end cases of the real vesk-proxy.exe under Wine.
 
-Usage: tests/windows/e2e.py <vesk-proxy.exe> <work folder>
+Usage: tests/windows/e2e.py <vesk-proxy.exe> <stand-in claude.exe> <stand-in node.exe> <work folder>
 
 Re-runs itself under `unshare --mount --net`: the cases bring up the namespace's loopback with
 a public test address, name it in a private hosts file, trust a throw-away CA through a bind
 mount over the host's root bundle (from which Wine builds the Windows ROOT store), run their
 own upstream servers (plain HTTP and HTTPS) and start the proxy under a Wine prefix and
 wineserver of the namespace's own. Nothing can leave the namespace.
+
+The /ai cases run the stand-in tool (tests/stand_in/claude_windows.cpp) as claude.exe, and as
+node.exe behind a package manager's claude.cmd, each on a proxy of its own whose Windows PATH
+(WINEPATH) holds only that folder. Whether a Windows process still runs is told by a heartbeat
+file it rewrites every 100 ms: Windows pids mean nothing on the Linux side, and the Linux
+processes of Wine are seen by every run on this machine, a heartbeat file by this case only.
 """
 import http.server
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -161,12 +168,12 @@ def serve_upstream(context=None, port=HTTP_PORT):
 # --- the proxy and its clients --------------------------------------------------------------
 
 class Proxy:
-    def __init__(self, exe):
+    def __init__(self, exe, env=None):
         self.lines = []
         self.changed = threading.Condition()
         self.process = subprocess.Popen(["wine", exe, "--port", str(PROXY_PORT), "--token", TOKEN],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
+                                        stderr=subprocess.STDOUT, env=env)
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -381,7 +388,384 @@ def stop_case(proxy):
           f"Ctrl-C: the stopped line ({line!r})")
 
 
-def inside(exe, work):
+# --- /ai ------------------------------------------------------------------------------------
+
+# The arguments the proxy gives the tool for a new session, before the prompt.
+AI_ARGS = ["-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--allowed-tools",
+           ""]
+# Windows' limit of a command line, its closing NUL included.
+COMMAND_LINE_LIMIT = 32767
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def script(*steps):
+    return "#stand-in\n" + "".join(step + "\n" for step in steps)
+
+
+class AiTool:
+    """One way of running the stand-in: its folder for WINEPATH, the program the proxy starts and
+    the arguments that go before the tool's own (the shim's script), and a record of its runs."""
+
+    def __init__(self, name, folder, program, leading):
+        self.name, self.folder, self.program, self.leading = name, folder, program, leading
+        self.runs = os.path.join(os.path.dirname(folder), name + "-runs")
+
+    def environment(self):
+        return {**os.environ, "WINEPATH": windows_path(self.folder),
+                "VESK_TEST_CLAUDE_RUNS": windows_path(self.runs)}
+
+    def clear_runs(self):
+        if os.path.exists(self.runs):
+            os.remove(self.runs)
+
+    def recorded(self):
+        """The streaming runs recorded so far: (arguments, prompt) as bytes."""
+        if not os.path.exists(self.runs):
+            return []
+        found = []
+        with open(self.runs) as lines:
+            for line in lines:
+                run = json.loads(line)
+                if "prompt" in run:
+                    found.append(([bytes.fromhex(a) for a in run["args"]], bytes.fromhex(run["prompt"])))
+        return found
+
+
+def make_tools(work, claude_exe, node_exe):
+    """claude.exe alone in its folder; and a shim as npm writes it, with node.exe beside it."""
+    base = os.path.join(work, "ai")
+    shutil.rmtree(base, ignore_errors=True)
+    direct = os.path.join(base, "tool")
+    os.makedirs(direct)
+    shutil.copy(claude_exe, os.path.join(direct, "claude.exe"))
+    shim = os.path.join(base, "shim")
+    os.makedirs(os.path.join(shim, "node_modules", "tool"))
+    shutil.copy(node_exe, os.path.join(shim, "node.exe"))
+    with open(os.path.join(shim, "node_modules", "tool", "cli.js"), "w") as out:
+        out.write("// never read: the stand-in node takes its place\n")
+    with open(os.path.join(shim, "claude.cmd"), "w", newline="\r\n") as out:
+        out.write("@ECHO off\nGOTO start\n:find_dp0\nSET dp0=%~dp0\nEXIT /b\n:start\nSETLOCAL\nCALL :find_dp0\n\n"
+                  "IF EXIST \"%dp0%\\node.exe\" (\n  SET \"_prog=%dp0%\\node.exe\"\n) ELSE (\n"
+                  "  SET \"_prog=node\"\n  SET PATHEXT=%PATHEXT:;.JS;=;%\n)\n\n"
+                  "endLocal & goto #_undefined_# 2>NUL || title %COMSPEC% & \"%_prog%\"  "
+                  "\"%dp0%\\node_modules\\tool\\cli.js\" %*\n")
+    return [AiTool("exe", direct, windows_path(os.path.join(direct, "claude.exe")), []),
+            AiTool("shim", shim, windows_path(os.path.join(shim, "node.exe")),
+                   [windows_path(os.path.join(shim, "node_modules", "tool", "cli.js"))])]
+
+
+class AiStream:
+    """One /ai request over a raw connection, its reply's chunks taken apart as they arrive."""
+
+    def __init__(self, prompt):
+        body = json.dumps({"prompt": prompt}).encode()
+        self.conn = socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=LIMIT)
+        self.conn.sendall(f"POST /ai HTTP/1.1\r\nHost: 127.0.0.1:{PROXY_PORT}\r\nOrigin: {ORIGIN}\r\n"
+                          f"X-Vesk-Token: {TOKEN}\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        self.pending = b""
+        self.status, self.headers, self.chunks = None, {}, []
+        self.ended = False  # the closing chunk came
+        self.broken = None  # what was wrong with the framing
+
+    def body(self):
+        return b"".join(self.chunks)
+
+    def take(self):
+        if self.status is None:
+            head, found, rest = self.pending.partition(b"\r\n\r\n")
+            if not found:
+                return
+            lines = head.decode("latin-1").split("\r\n")
+            self.status = int(lines[0].split(" ")[1])
+            for line in lines[1:]:
+                name, _, value = line.partition(":")
+                self.headers[name.strip().lower()] = value.strip()
+            self.pending = rest
+        while self.headers.get("transfer-encoding") == "chunked" and not self.ended:
+            size_line, found, rest = self.pending.partition(b"\r\n")
+            if not found:
+                return
+            size = int(size_line, 16)
+            if len(rest) < size + 2:
+                return
+            if rest[size:size + 2] != b"\r\n":
+                self.broken = "a chunk without its CR LF"
+            if size == 0:
+                self.ended = True
+            else:
+                self.chunks.append(rest[:size])
+            self.pending = rest[size + 2:]
+
+    def read(self, until, limit=LIMIT):
+        """Reads until `until()` holds or the reply ends; whether it holds."""
+        deadline = time.monotonic() + limit
+        while not until() and not self.ended and time.monotonic() < deadline:
+            self.conn.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                data = self.conn.recv(65536)
+            except (TimeoutError, socket.timeout):
+                break
+            except OSError:
+                data = b""
+            if not data:
+                break
+            self.pending += data
+            self.take()
+        return until()
+
+    def finish(self, limit=LIMIT):
+        return self.read(lambda: self.ended, limit)
+
+    def close(self):
+        self.conn.close()
+
+
+def beat_of(path):
+    try:
+        with open(path) as text:
+            return text.read()
+    except OSError:
+        return None
+
+
+def beating(path, limit=LIMIT):
+    """Whether the heartbeat file changes (it may first have to appear) within the limit."""
+    deadline = time.monotonic() + limit
+    first = beat_of(path)
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = beat_of(path)
+        if now is not None and first is not None and now != first:
+            return True
+        first = first if first is not None else now
+    return False
+
+
+def stopped_within(paths, limit):
+    """Seconds until none of the heartbeats has changed for a whole second (the stand-in beats
+    every 100 ms), or None when one still changes after the limit."""
+    began = time.monotonic()
+    last = {path: beat_of(path) for path in paths}
+    quiet_since = began
+    while time.monotonic() - began < limit + 1.0:
+        time.sleep(0.05)
+        now = {path: beat_of(path) for path in paths}
+        if now != last:
+            last, quiet_since = now, time.monotonic()
+        elif time.monotonic() - quiet_since >= 1.0:
+            return quiet_since - began
+    return None
+
+
+def ai_refused_case(proxy, name, message):
+    """A tool that is not there or not understood: 503 with the reason, one failed line, no run."""
+    before = len(proxy.lines)
+    status, headers, body = post_ai("hi")
+    check((status, body) == (503, error_body(message)), f"/ai {name}: 503 with the reason (got {status} {body!r})")
+    check(headers.get("content-type") == "application/json", f"/ai {name}: JSON")
+    line = proxy.wait_line(r"\bai\s+failed\s+", before, limit=2.0)
+    check(line is not None and line.endswith(message), f"/ai {name}: the failed line ({line!r})")
+
+
+def post_ai(prompt):
+    body = json.dumps({"prompt": prompt}).encode()
+    with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=LIMIT) as conn:
+        conn.sendall(f"POST /ai HTTP/1.1\r\nHost: x\r\nOrigin: {ORIGIN}\r\nX-Vesk-Token: {TOKEN}\r\n"
+                     f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    return parse_replies(data)[0]
+
+
+def ai_stream_case(proxy, tool):
+    """The tool's lines reach the page as written, each line a chunk of its own, and the session
+    ends with the closing chunk; the log tells the start and the end."""
+    cases = [
+        # name, steps, body
+        ("stream-json lines, one write each", ['out {"type":"system","subtype":"init"}\\n', "lines 3",
+                                               'out {"type":"result","total_cost_usd":0}\\n'],
+         b'{"type":"system","subtype":"init"}\n' + b"".join(b'{"type":"stream_event","n":%d}\n' % i
+                                                             for i in range(3)) +
+         b'{"type":"result","total_cost_usd":0}\n'),
+        ("CR LF and a last piece without line feed", ["out a\\r\\nb"], b"a\nb\n"),
+        ("lines in pieces across writes", ["out one\\npar", "sleep 50", "out tial\\n"], b"one\npartial\n"),
+    ]
+    for name, steps, want in cases:
+        before = len(proxy.lines)
+        stream = AiStream(script(*steps))
+        ended = stream.finish()
+        stream.close()
+        what = f"/ai through {tool.name}, {name}"
+        check(ended and stream.broken is None, f"{what}: the reply ends with its closing chunk "
+              f"({stream.status} {stream.broken})")
+        check(stream.status == 200, f"{what}: status {stream.status}")
+        got = {k: stream.headers.get(k) for k in ("content-type", "cache-control", "access-control-allow-origin",
+                                                    "vary", "transfer-encoding")}
+        check(got == {"content-type": "application/x-ndjson", "cache-control": "no-cache",
+                      "access-control-allow-origin": ORIGIN, "vary": "Origin", "transfer-encoding": "chunked"},
+              f"{what}: headers {got}")
+        check(stream.body() == want, f"{what}: body {stream.body()!r}")
+        check(all(c.endswith(b"\n") and c.count(b"\n") == 1 for c in stream.chunks),
+              f"{what}: one line a chunk {stream.chunks!r}")
+        check(proxy.wait_line(r"\bai\s+start\s+new session$", before) is not None and
+              proxy.wait_line(r"\bai\s+done\s+new · \d", before) is not None, f"{what}: logged start and done")
+
+
+def ai_prompt_cases(tool, work):
+    """Every prompt reaches the tool byte for byte, after the dashes or on standard input when the
+    command line would be too long (measured with the shim's script), and cmd.exe runs nothing."""
+    injected = os.path.join(work, "injected")
+    fixed = len(tool.program) + sum(1 + len(a) for a in tool.leading) + \
+        sum(1 + (len(a) if a else 2) for a in AI_ARGS + ["--"]) + 1
+    longest = COMMAND_LINE_LIMIT - 1 - fixed  # plain letters need no quotes
+    cases = [
+        # name, prompt, on standard input
+        ("cmd.exe's operators", f"& echo INJECTED > {windows_path(injected)}", False),
+        ("a pipe and a redirection", f"x | echo INJECTED > {windows_path(injected)} & exit", False),
+        ("a leading dash", "--version", False),
+        ("quotes and backslashes", 'say "hi" \\"x\\\\" end\\', False),
+        ("percent, caret and bang", "%PATH% %~dp0 ^& !COMSPEC! %%", False),
+        ("not ASCII", "h\u00e9llo \u2713 \U0001f600", False),
+        ("the longest that fits the command line", "x" * longest, False),
+        ("one byte more: on standard input", "x" * (longest + 1), True),
+    ]
+    for name, prompt, on_input in cases:
+        tool.clear_runs()
+        stream = AiStream(prompt)
+        ended = stream.finish()
+        stream.close()
+        what = f"/ai through {tool.name}, {name}"
+        check(ended and stream.status == 200 and stream.body() == b"",
+              f"{what}: the session ends (got {stream.status} {stream.body()[:200]!r})")
+        want_args = [a.encode() for a in tool.leading + AI_ARGS] + ([] if on_input else [b"--", prompt.encode()])
+        runs = tool.recorded()
+        check(runs == [(want_args, prompt.encode())],
+              f"{what}: one run, its arguments and prompt exact "
+              f"({[([x[:60] for x in a], len(p), p[:60]) for a, p in runs]})")
+    check(not os.path.exists(injected), f"/ai through {tool.name}: no prompt ran a command")
+
+
+def running_session(proxy, tool, work, name):
+    """A session whose tool and grandchild beat and wait: the stream, and their heartbeats."""
+    beats = [os.path.join(work, f"{tool.name}-{name}-tool"), os.path.join(work, f"{tool.name}-{name}-helper")]
+    for path in beats:
+        if os.path.exists(path):
+            os.remove(path)
+    before = len(proxy.lines)
+    stream = AiStream(script(f"beat {windows_path(beats[0])}", f"helper {windows_path(beats[1])}",
+                             "out first\\n", "sleep 60000"))
+    started = stream.read(lambda: stream.body() == b"first\n")
+    check(started and stream.status == 200, f"/ai through {tool.name}, {name}: the session runs "
+          f"({stream.status} {stream.body()!r})")
+    check(all(beating(path) for path in beats), f"/ai through {tool.name}, {name}: the tool and its grandchild beat")
+    check(proxy.wait_line(r"\bai\s+start\s+new session$", before) is not None,
+          f"/ai through {tool.name}, {name}: logged its start")
+    return stream, beats
+
+
+def ai_page_leaves_case(proxy, tool, work):
+    stream, beats = running_session(proxy, tool, work, "page-leaves")
+    before = len(proxy.lines)
+    stream.close()
+    took = stopped_within(beats, 5.0)
+    check(took is not None, f"/ai through {tool.name}: the page leaving ends the tool and its grandchild "
+          f"({took if took is None else round(took, 2)} s)")
+    check(proxy.wait_line(r"\bai\s+stopped\s+new · \d.* · tab closed$", before) is not None,
+          f"/ai through {tool.name}: logged the tab closed")
+
+
+def ai_ctrl_c_case(proxy, tool, work):
+    """Ctrl-C with a session running: the tool and its grandchild end, the page's stream ends, and
+    the proxy exits 0 with its stopped line."""
+    stream, beats = running_session(proxy, tool, work, "ctrl-c")
+    before = len(proxy.lines)
+    began = time.monotonic()
+    proxy.process.send_signal(signal.SIGINT)
+    try:
+        code = proxy.process.wait(LIMIT)
+    except subprocess.TimeoutExpired:
+        proxy.process.kill()
+        code = None
+    exited = time.monotonic() - began
+    took = stopped_within(beats, 5.0)
+    check(code == 0 and exited < 3.0, f"/ai through {tool.name}: Ctrl-C with a session running ends the proxy "
+          f"with 0 at once (got {code} after {exited:.2f} s)")
+    check(took is not None, f"/ai through {tool.name}: Ctrl-C ends the tool and its grandchild ({took} s)")
+    stream.read(lambda: False, limit=2.0)
+    check(not stream.ended, f"/ai through {tool.name}: the page's stream is cut, not ended as if the tool had "
+          f"finished ({stream.body()!r})")
+    stream.close()
+    check(proxy.wait_line(r"\bai\s+stopped\s+new · \d.* · proxy stopped$", before, limit=2.0) is not None,
+          f"/ai through {tool.name}: the session's stopped line")
+    line = proxy.wait_line(r"\bstop\s+Ctrl-C\s+proxy stopped · \d", before, limit=2.0)
+    check(line is not None, f"/ai through {tool.name}: Ctrl-C: the proxy's stopped line")
+
+
+def ai_killed_case(proxy, tool, work):
+    """The proxy's Wine process killed outright: its Job closes with it and kills the tool and its
+    grandchild (under Wine, within about two seconds)."""
+    stream, beats = running_session(proxy, tool, work, "killed")
+    watch = threading.Thread(target=lambda: proxy.process.wait(LIMIT))
+    proxy.process.kill()
+    watch.start()
+    took = stopped_within(beats, 10.0)
+    watch.join(LIMIT)
+    stream.close()
+    check(took is not None, f"/ai through {tool.name}: kill -9 of the proxy ends the tool and its grandchild "
+          f"({took if took is None else round(took, 2)} s)")
+
+
+def ai_foreign_shim_case(exe, work):
+    """A claude.cmd that runs anything but node is refused, and cmd.exe never reads it."""
+    folder = os.path.join(work, "ai", "foreign")
+    os.makedirs(folder)
+    injected = os.path.join(work, "ai", "foreign-ran")
+    shim = os.path.join(folder, "claude.cmd")
+    with open(shim, "w", newline="\r\n") as out:
+        out.write(f"@echo ran > {windows_path(injected)}\ncmd /c \"%~dp0\\cli.js\" %*\n")
+    with open(os.path.join(folder, "cli.js"), "w") as out:
+        out.write("\n")
+    proxy = Proxy(exe, {**os.environ, "WINEPATH": windows_path(folder)})
+    try:
+        check(proxy.wait_line(r"\bready\b") is not None, "the proxy with a foreign shim is ready")
+        ai_refused_case(proxy, "through a shim that does not run node",
+                        f"claude: not run, the shim {windows_path(shim)} is not understood: the program it runs is "
+                        "not node")
+        check(not os.path.exists(injected), "/ai through a foreign shim: the shim never ran")
+    finally:
+        proxy.process.kill()
+        proxy.process.wait(LIMIT)
+
+
+def ai_cases(exe, tools, work):
+    """Each way of running the tool on a proxy of its own; the first one's proxy ends by Ctrl-C,
+    the second's by kill -9, each with a session running."""
+    ai_foreign_shim_case(exe, work)
+    for tool, last_case in zip(tools, (ai_ctrl_c_case, ai_killed_case)):
+        proxy = Proxy(exe, tool.environment())
+        try:
+            ready = proxy.wait_line(r"\bready\b")
+            check(ready is not None, f"the proxy with the tool through {tool.name} is ready ({ready!r})")
+            if ready is None:
+                continue
+            ai_stream_case(proxy, tool)
+            ai_prompt_cases(tool, work)
+            ai_page_leaves_case(proxy, tool, work)
+            last_case(proxy, tool, work)
+        finally:
+            if proxy.process.poll() is None:
+                proxy.process.kill()
+                proxy.process.wait(LIMIT)
+            if failures:
+                print(f"--- the proxy's output (the tool through {tool.name})\n" + "\n".join(proxy.lines))
+
+
+def inside(exe, claude_exe, node_exe, work):
     os.makedirs(work, exist_ok=True)
     prefix = os.path.join(work, "wine")
     os.environ.update(WINEPREFIX=prefix, WINEDEBUG="-all")
@@ -413,6 +797,7 @@ def inside(exe, work):
             fetch_cases()
             dropped_page_cases(proxy)
             pipelined_cases(proxy)
+            ai_refused_case(proxy, "without the tool", "claude is not installed, so there is no session to start")
             stop_case(proxy)
         finally:
             if proxy.process.poll() is None:
@@ -420,21 +805,23 @@ def inside(exe, work):
                 proxy.process.wait(LIMIT)
             if failures:
                 print("--- the proxy's output\n" + "\n".join(proxy.lines))
+        ai_cases(exe, make_tools(work, claude_exe, node_exe), work)
     finally:
         subprocess.run(["wineserver", "-k"], check=False, timeout=30)
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    exe, work = (os.path.abspath(arg) for arg in sys.argv[1:])
+    exe, claude_exe, node_exe, work = (os.path.abspath(arg) for arg in sys.argv[1:])
     if os.environ.get(INSIDE) != "1":
         began = time.monotonic()
-        code = subprocess.run(["unshare", "--mount", "--net", sys.executable, os.path.abspath(__file__), exe, work],
+        code = subprocess.run(["unshare", "--mount", "--net", sys.executable, os.path.abspath(__file__), exe,
+                               claude_exe, node_exe, work],
                               env={**os.environ, INSIDE: "1"}, timeout=600, check=False).returncode
         print(f"e2e: took {time.monotonic() - began:.1f} s", flush=True)
         sys.exit(code)
-    inside(exe, work)
+    inside(exe, claude_exe, node_exe, work)
     print(f"e2e: {len(failures)} failed" if failures else "e2e: all passed", flush=True)
     sys.exit(1 if failures else 0)
 
