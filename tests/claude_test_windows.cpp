@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "proxy/ai/claude.h"
-#include "proxy/ai/process_windows.h"
+#include "proxy/main/common/wide_text_windows.h"
 #include "support/windows_tools.h"
 
 namespace vesk {

@@ -17,8 +17,6 @@
 // A `Watch` holds a socket. Windows has no call that waits on a socket and other handles at
 // once without changing the socket's mode, which the loop that owns it relies on, so the
 // blocking calls look at it with WSAPoll every `watchCheck` while they wait.
-#include "proxy/ai/process_windows.h"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -46,6 +44,7 @@
 #include <winsock2.h>
 
 #include "proxy/ai/process.h"
+#include "proxy/main/common/wide_text_windows.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

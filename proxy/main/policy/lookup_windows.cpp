@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/main/common/wide_text_windows.h"
 #include "proxy/main/policy/lookup.h"
 #include "proxy/main/policy/policy.h"
 #include "proxy/main/transport/loops.h"
@@ -55,18 +56,6 @@ std::optional<std::string> numericAddress(const sockaddr* address, std::size_t l
     return std::nullopt;
   }
   return std::string(text.data());
-}
-
-std::optional<std::wstring> wide(std::string_view text) {
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) {
-    return std::nullopt;
-  }
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
-                        size);
-  return out;
 }
 
 LookupAnswer failure(int code) {
@@ -194,7 +183,7 @@ Task<LookupAnswer> lookUp(std::string_view host, LookupCancel& cancel) {
   if (cancel.cancelled()) {
     co_return std::unexpected(std::string(cancelledText));
   }
-  auto name = wide(host);
+  auto name = wideText(host);
   if (!name) {
     co_return std::unexpected(std::string("no host name"));
   }
@@ -207,7 +196,7 @@ LookupAnswer systemResolver(std::string_view host) {
   if (host.empty() || host.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("no host name"));
   }
-  const auto name = wide(host);
+  const auto name = wideText(host);
   if (!name) {
     return std::unexpected(std::string("no host name"));
   }

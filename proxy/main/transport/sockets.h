@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,12 @@ struct ListenError {
 // A TCP socket bound to `host:port` (a dotted IPv4 address; a port number or a service name,
 // the empty text for any free port) and listening, with the listener's options set.
 std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port);
+
+// The address `listenOn` binds (sockets.cpp, shared by both systems).
+std::expected<sockaddr_in, ListenError> listenAddress(std::string_view host, std::string_view port);
+
+// The TCP port of the service `name` in network order; nothing when the system knows none.
+std::optional<std::uint16_t> servicePort(const std::string& name);
 
 // The local port `socket` is bound to; 0 when it cannot be told.
 std::uint16_t localPort(SocketHandle socket);

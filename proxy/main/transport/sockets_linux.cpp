@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,32 +21,21 @@
 
 namespace vesk {
 
-std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    return std::unexpected(ListenError{.addressInUse = false, .message = "invalid address"});
+std::optional<std::uint16_t> servicePort(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 4096> scratch{};
+  if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
   }
-  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
-  if (numeric) {
-    unsigned long number = 0;
-    for (const char digit : port) {
-      number = number * 10 + static_cast<unsigned long>(digit - '0');
-      if (number > 65535) {
-        return std::unexpected(ListenError{.addressInUse = false, .message = "invalid port"});
-      }
-    }
-    address.sin_port = htons(static_cast<std::uint16_t>(number));
-  } else {
-    servent entry{};
-    servent* found = nullptr;
-    std::array<char, 4096> scratch{};
-    const std::string name(port);
-    if (::getservbyname_r(name.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-        found == nullptr) {
-      return std::unexpected(ListenError{.addressInUse = false, .message = "unknown port"});
-    }
-    address.sin_port = static_cast<in_port_t>(found->s_port);
+  return static_cast<std::uint16_t>(found->s_port);
+}
+
+std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port) {
+  const auto address = listenAddress(host, port);
+  if (!address) {
+    return std::unexpected(address.error());
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -56,7 +46,7 @@ std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::st
     ::close(fd);
     return std::unexpected(ListenError{.addressInUse = false, .message = "setsockopt: " + ec.message()});
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);

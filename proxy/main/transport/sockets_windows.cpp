@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,29 +35,19 @@ SOCKET newSocket(int family) {
 
 }  // namespace
 
-std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &address.sin_addr) != 1) {
-    return std::unexpected(ListenError{.addressInUse = false, .message = "invalid address"});
+std::optional<std::uint16_t> servicePort(const std::string& name) {
+  // Winsock keeps the entry per thread, so this is safe on any thread.
+  const servent* const found = ::getservbyname(name.c_str(), "tcp");
+  if (found == nullptr) {
+    return std::nullopt;
   }
-  const bool numeric = port.find_first_not_of("0123456789") == std::string_view::npos;
-  if (numeric) {
-    unsigned long number = 0;
-    for (const char digit : port) {
-      number = number * 10 + static_cast<unsigned long>(digit - '0');
-      if (number > 65535) {
-        return std::unexpected(ListenError{.addressInUse = false, .message = "invalid port"});
-      }
-    }
-    address.sin_port = ::htons(static_cast<std::uint16_t>(number));
-  } else {
-    // Winsock keeps the entry per thread, so this is safe on any thread.
-    const servent* const found = ::getservbyname(std::string(port).c_str(), "tcp");
-    if (found == nullptr) {
-      return std::unexpected(ListenError{.addressInUse = false, .message = "unknown port"});
-    }
-    address.sin_port = static_cast<std::uint16_t>(found->s_port);
+  return static_cast<std::uint16_t>(found->s_port);
+}
+
+std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::string_view port) {
+  const auto address = listenAddress(host, port);
+  if (!address) {
+    return std::unexpected(address.error());
   }
   const SOCKET socket = newSocket(AF_INET);
   if (socket == INVALID_SOCKET) {
@@ -66,7 +57,7 @@ std::expected<SocketHandle, ListenError> listenOn(std::string_view host, std::st
     ::closesocket(socket);
     return std::unexpected(ListenError{.addressInUse = false, .message = "setsockopt: " + ec.message()});
   }
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     const int error = ::WSAGetLastError();
     ::closesocket(socket);

@@ -1,5 +1,5 @@
-// Text between the proxy's UTF-8 and the UTF-16 of Windows' calls, for the Windows side of the
-// process layer and of the tool's lookup alone.
+// Text between the proxy's UTF-8 and the UTF-16 of Windows' calls, for the Windows sides alone
+// (processes, the tool's lookup, name lookups).
 #pragma once
 
 #include <windows.h>
