@@ -7,12 +7,22 @@
 // HTTP, no framing and no decoding; and socat, a general relay in a process of its own, fed
 // the tool's pipe and writing to loopback TCP (left out when socat is not installed).
 //
+// Placement: given three CPUs or more, this client, the tool and the relay each run on a CPU
+// of their own (the first three it may use), the same three for every way: the proxy with all
+// its threads, socat and the bare relay's thread share the relay's CPU. Where the scheduler
+// puts three busy processes on shared CPUs moves a paced line's delay by tens of microseconds
+// from run to run, more than the relays differ; pinned, the delay is the relay's own cost and
+// two wake-ups across CPUs. VESK_BENCH_SHARED=1, or fewer than three CPUs, leaves every
+// process where the scheduler puts it.
+//
 //   ai_stream PATH-TO-vesk-proxy TOOL-DIR [ROUNDS] [FLOOD-LINES] [PACED-LINES]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,6 +71,40 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   }
   out.push_back(nullptr);
   return out;
+}
+
+// The CPUs of the three roles; all -1 when the scheduler places everything.
+struct Placement {
+  int client = -1;
+  int tool = -1;
+  int relay = -1;
+};
+Placement placement;
+
+// Keeps the calling thread to `cpu` (no change for -1). Children started afterwards inherit it.
+void pinThread(int cpu) {
+  if (cpu < 0) {
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<std::size_t>(cpu), &set);
+  static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof set, &set));
+}
+
+// Runs `start` with the calling thread on `cpu`, so that what it starts runs there, then
+// gives the thread back its own placement.
+template <typename Start>
+auto startOn(int cpu, Start start) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  const bool kept = ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
+  pinThread(cpu);
+  auto started = start();
+  if (kept && cpu >= 0) {
+    static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof own, &own));
+  }
+  return started;
 }
 
 // Starts `args[0]` with standard output on a pipe; returns the pid and the pipe's read end.
@@ -153,6 +197,11 @@ struct Sink {
     partial.erase(0, start);
   }
 };
+
+// The tool pins itself: started by the proxy, it would inherit the relay's CPU.
+std::string withToolCpu(const std::string& prompt) {
+  return placement.tool < 0 ? prompt : prompt + " cpu " + std::to_string(placement.tool);
+}
 
 std::vector<std::string> toolArgs(const std::string& tool, const std::string& prompt) {
   // The list the proxy passes for a new session without a directory.
@@ -296,6 +345,7 @@ double bareRelay(const std::string& toolDir, const std::string& prompt, Sink& si
   sockaddr_in address = listening->second;
   const long long begin = nowNs();
   std::thread relay([&] {
+    pinThread(placement.relay);
     const int fd = uninterrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     auto child = spawnPiped(toolArgs(toolDir + "/claude", prompt), {});
     if (fd < 0 || !child) {
@@ -363,7 +413,9 @@ double throughSocat(const std::string& socat, const std::string& toolDir, const 
     return -1;
   }
   const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ",nodelay";
-  const auto relay = spawnReading({socat, "-u", "-b", "65536", "STDIN", target}, tool->second);
+  const auto relay = startOn(placement.relay, [&] {
+    return spawnReading({socat, "-u", "-b", "65536", "STDIN", target}, tool->second);
+  });
   ::close(tool->second);  // socat holds the pipe now
   int fd = -1;
   if (relay) {
@@ -476,8 +528,10 @@ struct Proxy {
   bool start(const std::string& binary, const std::string& toolDir) {
     for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
       port = freePort();
-      auto child = spawnPiped({binary, "--port", std::to_string(port), "--token", std::string(token)},
-                              {"PATH=" + toolDir});
+      auto child = startOn(placement.relay, [&] {
+        return spawnPiped({binary, "--port", std::to_string(port), "--token", std::string(token)},
+                          {"PATH=" + toolDir});
+      });
       if (!child) {
         return false;
       }
@@ -568,13 +622,28 @@ int main(int argc, char** argv) {
   const long long floodLines = argument(argc, argv, 4, 1'000'000, 1000, 20'000'000);
   const long long pacedLines = argument(argc, argv, 5, 4000, 100, 100'000);
 
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        cpus.push_back(static_cast<int>(cpu));
+      }
+    }
+  }
+  const char* shared = std::getenv("VESK_BENCH_SHARED");
+  if (cpus.size() >= 3 && (shared == nullptr || std::string_view(shared) != "1")) {
+    placement = {.client = cpus[0], .tool = cpus[1], .relay = cpus[2]};
+  }
   Proxy proxy;
   if (!proxy.start(binary, toolDir)) {
     static_cast<void>(std::fputs("  the proxy did not start\n", stderr));
     return 1;
   }
-  const std::string flood = "flood " + std::to_string(floodLines);
-  const std::string paced = "paced " + std::to_string(pacedLines) + " 500";
+  pinThread(placement.client);  // after the proxy's start: its console's drain stays unpinned
+  const std::string flood = withToolCpu("flood " + std::to_string(floodLines));
+  const std::string paced = withToolCpu("paced " + std::to_string(pacedLines) + " 500");
 
   struct Way {
     const char* name;
@@ -614,6 +683,12 @@ int main(int argc, char** argv) {
   const Way* relay = socat ? &ways[2] : nullptr;
 
   std::printf("  /ai stream benchmark: 200-byte lines, %lld rounds, interleaved\n", rounds);
+  if (placement.relay >= 0) {
+    std::printf("  placement: this client on CPU %d, the tool on CPU %d, every relay on CPU %d\n",
+                placement.client, placement.tool, placement.relay);
+  } else {
+    std::printf("  placement: as the scheduler puts each process (%zu CPUs)\n", cpus.size());
+  }
   if (!socat) {
     std::printf("  socat is not installed: its row is left out\n");
   }

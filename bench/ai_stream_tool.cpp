@@ -5,8 +5,11 @@
 //   flood N        N lines as fast as it can
 //   paced N US     N lines, one every US microseconds
 //
+// Either may end in "cpu C": the tool then runs on CPU C alone.
+//
 // Every line is a JSON object that carries the monotonic clock's reading, in nanoseconds, at
 // the moment it is written: {"type":"stream_event","t":123,"pad":"xxx..."}.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +63,19 @@ int main(int argc, char** argv) {
       count > mostLines) {
     static_cast<void>(std::fputs("bench tool: prompt must be \"flood N\" or \"paced N US\"\n", stderr));
     return 64;
+  }
+  const std::string_view prompt(argv[argc - 1]);
+  if (const std::size_t at = prompt.find(" cpu "); at != std::string_view::npos) {
+    const int cpu = std::atoi(argv[argc - 1] + at + 5);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu < 0 || cpu >= CPU_SETSIZE) {
+      return 64;
+    }
+    CPU_SET(static_cast<std::size_t>(cpu), &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      return 1;
+    }
   }
   const std::string_view kind(mode);
   std::string line;
