@@ -33,6 +33,8 @@ namespace ip = net::ip;
 using boost::system::error_code;
 
 constexpr auto handshakeLimit = std::chrono::seconds(10);
+// Whole records the read buffer holds (see the context's set-up).
+constexpr std::size_t readAheadRecords = 4;
 // Made once and never freed: connections on any loop may hand it sessions until the very end.
 SessionCache& sessionCache() {
   static auto* const cache = new SessionCache;
@@ -156,8 +158,12 @@ std::expected<void, std::string> makeContext(TlsState& state) {
   // The client keeps its sessions itself; OpenSSL's own store is for servers.
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, onNewSession);
-  // Records are read from the socket as many at a time as fit, not one system call apiece.
+  // Records are read from the socket as many at a time as fit, not one system call apiece,
+  // and room for four whole records lets one read fill a 64 KiB piece of the body: a quarter
+  // of the reads and half of the page's writes of the one-record buffer OpenSSL would take.
   SSL_CTX_set_read_ahead(native, 1);
+  SSL_CTX_set_default_read_buffer_len(
+      native, readAheadRecords * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
   state.socketMethod = makeSocketMethod();
   if (state.socketMethod == nullptr) {
     return std::unexpected(std::string("the TLS context could not be made: ") +
