@@ -164,6 +164,9 @@ std::expected<void, std::string> makeContext(TlsState& state) {
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_default_read_buffer_len(
       native, readAheadRecords * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
+  // A connection gives its buffers back while they are empty: an idle one in the pool holds
+  // none of them.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   state.socketMethod = makeSocketMethod();
   if (state.socketMethod == nullptr) {
     return std::unexpected(std::string("the TLS context could not be made: ") +
