@@ -30,11 +30,13 @@
 #include <string_view>
 #include <vector>
 
+#include "escapes.h"
 #include "text_windows.h"
 
 namespace {
 
 using vesk::stand_in::hex;
+using vesk::stand_in::unescape;
 using vesk::stand_in::utf8;
 using vesk::stand_in::wide;
 using vesk::stand_in::write;
@@ -113,38 +115,6 @@ void startHelper(const std::string& file) {
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char kind = text[++i];
-    if (kind == 'n') {
-      out += '\n';
-    } else if (kind == 'r') {
-      out += '\r';
-    } else if (kind == 't') {
-      out += '\t';
-    } else if (kind == 'x' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-               hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += kind;
-    }
-  }
-  return out;
 }
 
 unsigned long number(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stand_in/text_windows.h"
+
 namespace vesk::test {
 
 // The build names its outputs by host paths; under Wine the host's root is drive Z:.
@@ -31,17 +33,9 @@ inline std::string nodePath() {
   return windowsPath(VESK_WINDOWS_NODE);
 }
 
-// The stand-in writes each argument and environment entry as the hex of its bytes.
-inline std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
+// The stand-in writes each argument and environment entry as the hex of its bytes: the tests
+// compare with its own encoding.
+using stand_in::hex;
 
 inline std::vector<std::string> lines(std::string_view text) {
   std::vector<std::string> out;

@@ -182,6 +182,17 @@ class Proxy:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self.changed.notify_all()
 
+    def interrupt(self):
+        """Ctrl-C: the exit code (None when it had to be killed) and the seconds it took."""
+        began = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+        try:
+            code = self.process.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            code = None
+        return code, time.monotonic() - began
+
     def wait_line(self, pattern, after=0, limit=LIMIT):
         """The first line from index `after` on that matches, or None by the time limit."""
         deadline = time.monotonic() + limit
@@ -372,14 +383,7 @@ def stop_case(proxy):
     slow = fetch_path(f"http://{PUBLIC}:{HTTP_PORT}/slow")
     conn.sendall(f"GET {slow} HTTP/1.1\r\nHost: x\r\nOrigin: {ORIGIN}\r\nX-Vesk-Token: {TOKEN}\r\n\r\n".encode())
     time.sleep(0.5)
-    began = time.monotonic()
-    proxy.process.send_signal(signal.SIGINT)
-    try:
-        code = proxy.process.wait(LIMIT)
-    except subprocess.TimeoutExpired:
-        proxy.process.kill()
-        code = None
-    took = time.monotonic() - began
+    code, took = proxy.interrupt()
     conn.close()
     check(code == 0 and took < 3.0, f"Ctrl-C ends the proxy with 0 at once (got {code} after {took:.2f} s)")
     check(proxy.wait_line(r"fetch\s+499 .*?/slow", before, limit=2.0) is not None, "the cut relay logged 499")
@@ -684,14 +688,7 @@ def ai_ctrl_c_case(proxy, tool, work):
     the proxy exits 0 with its stopped line."""
     stream, beats = running_session(proxy, tool, work, "ctrl-c")
     before = len(proxy.lines)
-    began = time.monotonic()
-    proxy.process.send_signal(signal.SIGINT)
-    try:
-        code = proxy.process.wait(LIMIT)
-    except subprocess.TimeoutExpired:
-        proxy.process.kill()
-        code = None
-    exited = time.monotonic() - began
+    code, exited = proxy.interrupt()
     took = stopped_within(beats, 5.0)
     check(code == 0 and exited < 3.0, f"/ai through {tool.name}: Ctrl-C with a session running ends the proxy "
           f"with 0 at once (got {code} after {exited:.2f} s)")

@@ -159,8 +159,9 @@ std::expected<void, std::string> makeContext(TlsState& state) {
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, onNewSession);
   // Records are read from the socket as many at a time as fit, not one system call apiece,
-  // and room for four whole records lets one read fill a 64 KiB piece of the body: a quarter
-  // of the reads and half of the page's writes of the one-record buffer OpenSSL would take.
+  // and room for four whole records lets one read take up to a 64 KiB piece of the body:
+  // fewer reads, and fewer writes to the page, than with the one-record buffer OpenSSL would
+  // take.
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_default_read_buffer_len(
       native, readAheadRecords * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
