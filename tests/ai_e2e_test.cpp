@@ -317,6 +317,42 @@ TEST_F(AiRoute, SlowPageHoldsTheToolBack) {
   EXPECT_EQ(logSince(expected), expected);
 }
 
+// A page that leaves while the tool floods its output, having read some of it or none: the
+// tool is killed at once, far short of the flood, and the loop serves other pages meanwhile
+// (one loop, so they share it with the relay).
+TEST_F(AiRoute, PageGoingAwayMidFloodKillsTheToolAtOnce) {
+  proxy.reset();
+  start(standInDir, {{"VESK_TEST_LOOPS", "1"}});
+  constexpr std::size_t flood = std::size_t{1} << 30;
+  for (const bool readSome : {true, false}) {
+    const std::string name = readSome ? "after reading some" : "with nothing read";
+    std::filesystem::remove(runs);
+    const std::string progress = scratch.file(readSome ? "read-some" : "read-none");
+    AiStream stream(proxy->port(), scriptBody({"flood " + std::to_string(flood) + " " + progress}),
+                    pageHeaders());
+    ASSERT_TRUE(stream.sent()) << name;
+    if (readSome) {
+      ASSERT_TRUE(stream.waitForBody("00000100 ")) << name;
+    } else {
+      // Until the page's socket holds unread bytes: its close then resets the connection.
+      for (int i = 0; i < 1000 && floodProgress(progress) < (std::size_t{1} << 20); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const std::vector<pid_t> pids = recordedPids(runs);
+    ASSERT_EQ(pids.size(), 1U) << name;
+    stream.close();
+    EXPECT_TRUE(waitEnded(pids[0], 60s)) << name;
+    EXPECT_LT(floodProgress(progress), flood / 8) << name << ": the tool was not killed when the page left";
+    const auto health = httpRequest(proxy->port(), "GET", "/health");
+    EXPECT_TRUE(health && health->status == 200U) << name;
+    const std::string expected = aiLog("start", "new session") +
+                                 aiLog("stopped", "new" + dot + "D" + dot + "tab closed") +
+                                 logLine("HH:MM:SS", "check", "200", "/health") + "\n";
+    EXPECT_EQ(logSince(expected), expected) << name;
+  }
+}
+
 TEST_F(AiRoute, EndLineLabelsAndCost) {
   struct Case {
     std::string name;

@@ -72,12 +72,15 @@ Task<void> replyError(Reply& reply, unsigned status, std::string message) {
 struct RunOutcome {
   ExitStatus status;
   bool tooLong = false;
+  bool pageGone = false;  // a write to the page failed
 };
 
 // Relays the tool's output line by line until it ends, then reaps the tool. Every line that
 // a read completed goes out at once, each its own chunk, in one write; the next read waits
-// for that write, so a page that reads slowly holds the tool back on its full pipe. A page
-// that went away makes the writes fail without effect; the watch around this kills the tool.
+// for that write, so a page that reads slowly holds the tool back on its full pipe. A write
+// that fails means the page is gone: the tool is killed there and then. The watch around
+// this cannot be left to do it: with the writes failing at once and the tool's output always
+// ready, the relay would never wait, and keep the loop, and the tool, running to its end.
 Task<void> relayOutput(Child& child, Reply& reply, SessionTally& tally, RunOutcome& outcome) {
   LineReader lines;
   std::vector<std::string_view> complete;  // views into `lines`, valid until its next room()
@@ -102,8 +105,10 @@ Task<void> relayOutput(Child& child, Reply& reply, SessionTally& tally, RunOutco
       tally.take(line->substr(0, line->size() - 1));
       complete.push_back(*line);
     }
-    if (!complete.empty()) {
-      co_await reply.writeChunks(complete);
+    if (!complete.empty() && !co_await reply.writeChunks(complete)) {
+      outcome.pageGone = true;
+      child.kill();
+      break;
     }
   }
   outcome.status = co_await child.waitAsync();
@@ -329,7 +334,7 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
     gone = true;
     child.kill();
   });
-  gone = gone || request.peerGone();
+  gone = gone || outcome.pageGone || request.peerGone();
 
   const std::string took = durationText(roundDuration(std::chrono::steady_clock::now() - startTime, 100ms));
   const std::string& endLabel = tally.endLabel();
