@@ -334,7 +334,10 @@ Task<void> aiSession(const server& /*srv*/, Reply& reply, Request& request) {
     gone = true;
     child.kill();
   });
-  gone = gone || outcome.pageGone || request.peerGone();
+  // A stop kills every tool at once, and its cut of the page's connection may reach this
+  // loop only after the relay saw the tool end: a tool killed while stopping is the stop's.
+  const bool stopKilled = stopping() && outcome.status.how == ExitStatus::How::signalled;
+  gone = gone || outcome.pageGone || stopKilled || request.peerGone();
 
   const std::string took = durationText(roundDuration(std::chrono::steady_clock::now() - startTime, 100ms));
   const std::string& endLabel = tally.endLabel();
