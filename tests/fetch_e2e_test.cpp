@@ -968,9 +968,8 @@ void locationChecks() {
     const std::string url = target + "/" + std::to_string(&c - cases.data());  // one log line each
     std::string error = c.error;
     if (const std::size_t at = error.find("TARGET"); at != std::string::npos) error.replace(at, 6, url);
-    world->web.setHandler([&c](const Seen&, Peer& peer) {
-      peer.write(response(c.remoteStatus, {{"Location", c.location}, {"Content-Type", "text/plain"}},
-                          "secret body"));
+    world->web.setHandler([status = c.remoteStatus, location = c.location](const Seen&, Peer& peer) {
+      peer.write(response(status, {{"Location", location}, {"Content-Type", "text/plain"}}, "secret body"));
     });
     const auto reply = fetch(url, c.method, {}, c.body);
     ASSERT_TRUE(reply) << c.name;
@@ -1260,12 +1259,13 @@ void replyFraming() {
        true},
   };
   for (const Case& c : cases) {
-    world->web.setHandler([&c](const Seen&, Peer& peer) {
-      for (const std::string& piece : c.writes) {
+    // The remote's thread may still be on its way out when the case ends: it keeps copies.
+    world->web.setHandler([writes = c.writes, closes = c.remoteCloses](const Seen&, Peer& peer) {
+      for (const std::string& piece : writes) {
         if (!peer.write(piece)) return;
         std::this_thread::sleep_for(20ms);
       }
-      if (c.remoteCloses) peer.finish();
+      if (closes) peer.finish();
     });
     const std::string url = web("/framing/" + std::to_string(&c - cases.data()));
     Connection page(world->proxy->port());
