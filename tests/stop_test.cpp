@@ -317,8 +317,14 @@ TEST(StopWithStuckConsole, EndsWithinTheBound) {
     streams.push_back(std::make_unique<AiStream>(console.port(), scriptBody(runsOnWithHelper), page));
     ASSERT_TRUE(streams.back()->sent());
   }
-  const std::vector<pid_t> started = waitForPids(runs, 4);
-  ASSERT_EQ(started.size(), 4U);
+  // A session whose line is stuck holds its loop: when that is the accepting loop, or the
+  // other session's, the other never starts. At least one tool and its helper do.
+  std::vector<pid_t> started;
+  for (const auto until = Clock::now() + 20s; started.size() < 2 && Clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    started = recordedPids(runs);
+  }
+  ASSERT_GE(started.size(), 2U);
 
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(console.pid(), SIGTERM), 0);
@@ -326,7 +332,8 @@ TEST(StopWithStuckConsole, EndsWithinTheBound) {
   EXPECT_LT(Clock::now() - sent, stopBound);
   const ExitStatus status = console.reap();
   EXPECT_TRUE(status.success()) << status.text();
-  expectAllEnded(started, "stuck console");
+  // Whatever started until the stop, the second session's tool included, ended with it.
+  expectAllEnded(recordedPids(runs), "stuck console");
 }
 
 }  // namespace
