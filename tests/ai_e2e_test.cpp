@@ -318,7 +318,7 @@ TEST_F(AiRoute, SlowPageHoldsTheToolBack) {
 }
 
 // A page that leaves while the tool floods its output, having read some of it or none: the
-// tool is killed at once, far short of the flood, and the loop serves other pages meanwhile
+// tool is killed at once, far short of the flood, and the loop is free for other pages again
 // (one loop, so they share it with the relay).
 TEST_F(AiRoute, PageGoingAwayMidFloodKillsTheToolAtOnce) {
   proxy.reset();
