@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,34 @@ TEST(Text, CodePointsAndTrimming) {
   EXPECT_EQ(trimSpace("\xE2\x80\xA8 \x85x y\xC2\x85\xE3\x80\x80"), "\x85x y");
   EXPECT_EQ(trimSpace("\xC2\xA0\xE1\x9A\x80\xE2\x80\x8A"), "");
   EXPECT_EQ(trimSpace("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+}
+
+TEST(Text, PercentDecodesRunsAndEscapes) {
+  struct Case {
+    std::string text;
+    bool plusAsSpace;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"plain/path", true, "plain/path"},
+      {"%41%62c", false, "Abc"},
+      {"a%2fb%2Fc", false, "a/b/c"},
+      {"a+b%20c", true, "a b c"},
+      {"a+b", false, "a+b"},
+      {"%2B+", true, "+ "},
+      {"%%41", false, std::nullopt},  // the first escape has no digits
+      {"%25%41", false, "%A"},        // a decoded percent starts nothing
+      {"tail%4", false, std::nullopt},
+      {"tail%", false, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"%4g", false, std::nullopt},
+      {"%00x", false, std::string("\0x", 2)},
+      {"http%3A%2F%2Fexample.test%2Fa%3Fb%3D1", true, "http://example.test/a?b=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentDecode(c.text, c.plusAsSpace), c.expected) << c.text;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -276,26 +277,35 @@ struct Route {
   std::string proxyAuthorization;  // for absolute-form requests
 };
 
-// The pool key of a connection: a direct one is kept apart per address.
+// The pool key of a connection: a direct one is kept apart per address. Made twice for every
+// request, so an IPv4 address is written by hand: the C library's formatting goes through
+// printf.
 std::string poolKey(const Route& route, const tcp::endpoint& remote) {
   if (route.viaProxy) {
     return route.keyBase;
   }
-  // Built in one allocation: it is made twice for every request.
-  std::array<char, INET6_ADDRSTRLEN + 16> address{};
   const auto bytes = remote.address();
-  std::string_view text;
+  std::string key;
+  key.reserve(route.keyBase.size() + INET6_ADDRSTRLEN + 16);
+  key.append(route.keyBase).append(" ");
   if (bytes.is_v4()) {
     const auto raw = bytes.to_v4().to_bytes();
-    text = ::inet_ntop(AF_INET, raw.data(), address.data(), address.size()) != nullptr ? address.data() : "";
-  } else {
-    const auto raw = bytes.to_v6().to_bytes();
-    text = ::inet_ntop(AF_INET6, raw.data(), address.data(), address.size()) != nullptr ? address.data() : "";
+    std::array<char, 4> octet{};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (i != 0) {
+        key.push_back('.');
+      }
+      const auto written = std::to_chars(octet.data(), octet.data() + octet.size(), raw[i]);
+      key.append(octet.data(), written.ptr);
+    }
+    return key;
   }
-  std::string key;
-  key.reserve(route.keyBase.size() + 1 + text.size() + 12);
-  key.append(route.keyBase).append(" ").append(text);
-  if (bytes.is_v6() && bytes.to_v6().scope_id() != 0) {
+  std::array<char, INET6_ADDRSTRLEN> address{};
+  const auto raw = bytes.to_v6().to_bytes();
+  if (::inet_ntop(AF_INET6, raw.data(), address.data(), address.size()) != nullptr) {
+    key.append(address.data());
+  }
+  if (bytes.to_v6().scope_id() != 0) {
     key.append("%").append(std::to_string(bytes.to_v6().scope_id()));
   }
   return key;
@@ -573,7 +583,14 @@ struct Upload {
 class Exchange {
  public:
   Exchange(const OutgoingRequest& request, TransferHooks& hooks, std::string head)
-      : request_(request), hooks_(hooks), head_(std::move(head)), buffer_(readBufferLimit) {}
+      : request_(request), hooks_(hooks), head_(std::move(head)), buffer_(readBufferLimit) {
+    reply_.headers = spareHeaders();
+  }
+  ~Exchange() { recycleHeaders(std::move(reply_.headers)); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  Exchange(Exchange&&) = delete;
+  Exchange& operator=(Exchange&&) = delete;
 
   // True once any of the body was asked for: it cannot be sent again.
   [[nodiscard]] bool bodyStarted() const { return bodyStarted_; }
@@ -770,7 +787,8 @@ class Exchange {
         early_ = upload_ != nullptr && !upload_->complete;
         stopUpload();
         reply_.status = status;
-        reply_.headers = std::move(parser->headers());
+        // Exchanged, not moved: each side gives its list back to the loop's spares at its end.
+        std::swap(reply_.headers, parser->headers());
         if (!co_await hooks_.onHead(reply_)) {
           co_return stopped();
         }
@@ -949,12 +967,7 @@ std::string ProxySettings::proxyFor(std::string_view scheme, std::string_view ho
 }
 
 std::string_view ReplyHead::first(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) {
-      return value;
-    }
-  }
-  return {};
+  return headers.get(name);
 }
 
 bool ReplyHead::has(std::string_view name) const {

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/main/transport/header_list.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {
@@ -86,7 +87,7 @@ struct OutgoingRequest {
 // The head of the final reply: its status code and its header lines as received.
 struct ReplyHead {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
 
   // The first value of a header, names compared without regard to case; empty when absent.
   [[nodiscard]] std::string_view first(std::string_view name) const;

@@ -17,7 +17,6 @@ ReplyParser::ReplyParser(bool noBody) {
   header_limit(headerLimit);
   body_limit(boost::none);
   skip(noBody);
-  headers_.reserve(16);  // about what a server sends: the list grows once, if at all
 }
 
 void ReplyParser::on_response_impl(int code, Text, int, Error&) {
@@ -28,7 +27,7 @@ void ReplyParser::on_field_impl(boost::beast::http::field, Text nameText, Text v
   if (is_header_done()) {
     return;  // a trailer: the head has gone to the caller already
   }
-  headers_.emplace_back(std::string(nameText), std::string(value));
+  headers_->add(nameText, value);
 }
 
 // One piece per `put`: a second one in the same call is left for the next.

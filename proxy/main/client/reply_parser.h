@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/main/transport/header_list.h"
+
 namespace vesk {
 
 // One reply (interim or final). Framing as Beast reads it: Content-Length, chunked, or until
@@ -22,7 +24,7 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
   // The status code as sent (three digits, so 0..999); valid once the header is done.
   [[nodiscard]] int status() const { return status_; }
   // The header lines as received; trailers are not added.
-  std::vector<std::pair<std::string, std::string>>& headers() { return headers_; }
+  HeaderList& headers() { return *headers_; }
   // The body bytes that the last `put` found, as a view into the buffer given to it; empty when
   // none. Valid until that buffer changes.
   std::string_view takePiece() { return std::exchange(piece_, {}); }
@@ -42,7 +44,7 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(Error&) override {}
 
   int status_ = 0;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  HeaderLease headers_;
   std::string_view piece_;
 };
 

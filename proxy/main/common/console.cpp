@@ -76,12 +76,15 @@ void writeConsole(int fd, std::string_view text) {
 
 std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
                     std::string_view detail) {
-  std::string line = "  ";
+  // One allocation for the whole line, its newline included (see lineForNow).
+  std::string line;
+  line.reserve(timeOfDay.size() + tag.size() + status.size() + detail.size() + 32);
+  line += "  ";
   line += timeOfDay;
   line += "  ";
-  line += padRight(tag, 5);
+  appendPadded(line, tag, 5);
   line += ' ';
-  line += padRight(status, 16);
+  appendPadded(line, status, 16);
   line += ' ';
   line += detail;
   const std::size_t last = line.find_last_not_of(' ');

@@ -63,12 +63,17 @@ std::size_t codePointCount(std::string_view text) {
 }
 
 std::string padRight(std::string_view text, std::size_t width) {
-  std::string out(text);
+  std::string out;
+  appendPadded(out, text, width);
+  return out;
+}
+
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+  out.append(text);
   const std::size_t have = codePointCount(text);
   if (have < width) {
     out.append(width - have, ' ');
   }
-  return out;
 }
 
 bool isUnicodeSpace(char32_t c) {
@@ -126,26 +131,30 @@ int hexDigitValue(char c) {
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+' && plusAsSpace) {
+  // Runs of plain bytes are copied whole: a URL is mostly plain.
+  const std::string_view special = plusAsSpace ? "%+" : "%";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = std::min(text.find_first_of(special, i), text.size());
+    out.append(text.substr(i, next - i));
+    if (next == text.size()) {
+      break;
+    }
+    if (text[next] == '+') {
       out += ' ';
+      i = next + 1;
       continue;
     }
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= text.size()) {
+    if (next + 2 >= text.size()) {
       return std::nullopt;
     }
-    const int high = hexDigitValue(text[i + 1]);
-    const int low = hexDigitValue(text[i + 2]);
+    const int high = hexDigitValue(text[next + 1]);
+    const int low = hexDigitValue(text[next + 2]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
     out += static_cast<char>(high * 16 + low);
-    i += 2;
+    i = next + 3;
   }
   return out;
 }

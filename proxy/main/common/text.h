@@ -26,6 +26,8 @@ std::size_t codePointCount(std::string_view text);
 
 // `text` followed by blanks up to `width` code points; a longer text is kept whole.
 std::string padRight(std::string_view text, std::size_t width);
+// The same, appended to `out`.
+void appendPadded(std::string& out, std::string_view text, std::size_t width);
 
 // True for the white space that the settings trim: ASCII blanks and controls \t..\r,
 // U+0085, U+00A0, and the Unicode space separators, line and paragraph separators.

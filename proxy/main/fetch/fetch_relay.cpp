@@ -397,10 +397,10 @@ std::string formValue(std::string_view query, std::string_view name) {
     if (!piece.empty() && piece.find(';') == std::string_view::npos) {
       const std::size_t equals = piece.find('=');
       const auto key = percentDecode(piece.substr(0, equals), true);
-      const auto value = percentDecode(
+      auto value = percentDecode(
           equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1), true);
       if (key && value && *key == name) {
-        return *value;
+        return std::move(*value);
       }
     }
     if (amp == std::string_view::npos) {

@@ -36,6 +36,7 @@
 
 #include "proxy/main/common/console.h"
 #include "proxy/main/common/text.h"
+#include "proxy/main/transport/header_list.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
 #include "proxy/main/transport/sockets.h"
@@ -61,8 +62,6 @@ constexpr std::uint64_t drainLimit = 256UL * 1024UL;
 constexpr std::size_t smallChunk = 16UL * 1024UL;
 // Room for one read of a request body.
 constexpr std::size_t bodyRead = 64UL * 1024UL;
-// Header lines a reply usually carries (a relayed head, the gate's own): room made once.
-constexpr std::size_t replyHeadersRoom = 12;
 
 // The chunk size line: hexadecimal digits and CR LF.
 void appendChunkSize(std::string& out, std::size_t size) {
@@ -137,17 +136,11 @@ class RequestParser : public http::basic_parser<true> {
   std::string method;
   std::string target;
   unsigned version = 11;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderLease lines;
+  HeaderList& headers = *lines;
   std::span<char> output;  // where body bytes go; shrinks as it fills
 
-  [[nodiscard]] std::string_view header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (beast::iequals(key, name)) {
-        return value;
-      }
-    }
-    return {};
-  }
+  [[nodiscard]] std::string_view header(std::string_view name) const { return headers.get(name); }
 
  private:
   void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
@@ -159,7 +152,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    headers.emplace_back(name, value);
+    headers.add(name, value);
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -222,7 +215,7 @@ struct Exchange {
   std::string_view query;
   // The reply's headers in the order set; kept here rather than in Beast's fields, which
   // cannot hold one value beyond 64 KiB (an echoed Origin may be longer).
-  std::vector<std::pair<std::string, std::string>> replyHeaders;
+  HeaderList& replyHeaders;
   bool headOnly = false;
   bool expectContinue = false;
   bool continueSent = false;
@@ -257,19 +250,9 @@ struct Exchange {
     return true;
   }
 
-  void setHeader(std::string_view name, std::string_view value) {
-    std::erase_if(replyHeaders, [name](const auto& header) { return beast::iequals(header.first, name); });
-    replyHeaders.emplace_back(name, value);
-  }
+  void setHeader(std::string_view name, std::string_view value) { replyHeaders.set(name, value); }
 
-  [[nodiscard]] std::string_view header(std::string_view name) const {
-    for (const auto& [key, value] : replyHeaders) {
-      if (beast::iequals(key, name)) {
-        return value;
-      }
-    }
-    return {};
-  }
+  [[nodiscard]] std::string_view header(std::string_view name) const { return replyHeaders.get(name); }
 
   enum class Framing : std::uint8_t { none, length, chunked, close };
 
@@ -541,10 +524,13 @@ struct Exchange {
   }
 
   // Reads and drops what the handler left of the body; false when the connection must close.
+  // Whether the rest of a body that the handler left unread can be dropped, so that the
+  // connection can carry the next request.
+  [[nodiscard]] bool bodyLeft() const { return !parser.is_done(); }
+
+  // Reads and drops the rest of the body. Its own coroutine, called only when a body is
+  // left: the scratch space makes the frame 16 KiB, too large to take for every request.
   Task<bool> drainBody() {
-    if (parser.is_done()) {
-      co_return true;
-    }
     if (expectContinue && !continueSent) {
       co_return false;
     }
@@ -610,10 +596,14 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   explicit PeerWatch(Exchange& exchange)
       : exchange_(exchange), socket_(exchange.socket), retry_(exchange.socket.get_executor()) {}
 
-  // Arms the wait first and looks second, so that a close in between is not missed.
+  // Arms the wait, which looks at once: Asio tries a receive on the spot when the socket has
+  // none pending, as here (the head has been read, the handler's own reads have not begun),
+  // and Windows' peek completes at once when there is news. Only after its end was read does
+  // Asio's reactor skip that try and wait for a change that a closed socket never makes; then
+  // the close is looked for here, after the arming, so that one in between is not missed.
   void begin() {
     arm();
-    if (!over_ && !gone_ && peerClosed(socket_.native_handle())) {
+    if (exchange_.inputEnded && !over_ && !gone_ && peerClosed(socket_.native_handle())) {
       sawClose();
     }
   }
@@ -974,6 +964,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
     co_await refuse(socket, http::status::bad_request, parser.method == "HEAD");
     co_return false;
   }
+  HeaderLease replyHeaders;
   Exchange exchange{.socket = socket,
                     .buffer = buffer,
                     .parser = parser,
@@ -982,8 +973,7 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
                     .escapedPath = target->escapedPath,
                     .path = std::move(target->path),
                     .query = target->query,
-                    .replyHeaders = {}};
-  exchange.replyHeaders.reserve(replyHeadersRoom);
+                    .replyHeaders = *replyHeaders};
   exchange.headOnly = parser.method == "HEAD";
   exchange.expectContinue = beast::iequals(parser.header("Expect"), "100-continue");
   Request request(exchange);
@@ -998,6 +988,9 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
   // is false, and a drain of a connection that is done with reads a socket whose end was read.
   if (!exchange.keepAlive || exchange.broken) {
     co_return false;
+  }
+  if (!exchange.bodyLeft()) {
+    co_return true;
   }
   co_return co_await exchange.drainBody();
 }
