@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,7 @@ TEST(HeaderList, ClearedOrMovedFromItIsEmptyAndClearingKeepsTheStorage) {
   list.add("A", "1");
   EXPECT_EQ(list.get("a"), "1");
 
-  HeaderList moved = std::move(list);
+  const HeaderList moved = std::move(list);
   EXPECT_EQ(moved.get("A"), "1");
   EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is defined here
   EXPECT_EQ(list.begin(), list.end());
@@ -63,7 +64,7 @@ TEST(HeaderLease, ALoopsNextRequestGetsTheLastOnesStorageUnlessItGrewLarge) {
   };
   const std::vector<Case> cases = {
       {"a browser's usual header", 300, true},
-      {"a huge cookie", 64 * 1024, false},
+      {"a huge cookie", 64UL * 1024UL, false},
   };
   for (const Case& c : cases) {
     std::size_t heldBefore = 0;

@@ -41,6 +41,7 @@
 #include "proxy/main/client/tls.h"
 #include "proxy/main/common/server.h"
 #include "proxy/main/policy/lookup.h"
+#include "proxy/main/transport/header_list.h"
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {

@@ -132,10 +132,12 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
   std::string out;
   out.reserve(text.size());
   // Runs of plain bytes are copied whole: a URL is mostly plain.
-  const std::string_view special = plusAsSpace ? "%+" : "%";
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t next = std::min(text.find_first_of(special, i), text.size());
+    std::size_t next = i;
+    while (next < text.size() && text[next] != '%' && (text[next] != '+' || !plusAsSpace)) {
+      ++next;
+    }
     out.append(text.substr(i, next - i));
     if (next == text.size()) {
       break;

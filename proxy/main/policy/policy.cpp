@@ -233,15 +233,17 @@ void appendEscape(std::string& out, unsigned char byte) {
 
 void appendEncoded(std::string& out, std::string_view rest) {
   bool inFragment = false;
-  for (const char c : rest) {
-    const auto byte = static_cast<unsigned char>(c);
+  std::size_t plain = 0;  // where the run of bytes that stay as they are began
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(rest[i]);
     if (needsEncoding(byte, inFragment)) {
+      out.append(rest.substr(plain, i - plain));
       appendEscape(out, byte);
-    } else {
-      out += c;
+      plain = i + 1;
     }
-    if (c == '#') inFragment = true;
+    if (byte == '#') inFragment = true;
   }
+  out.append(rest.substr(plain));
 }
 
 // Takes a zone ("%25" and unreserved characters or their escapes) out of a bracketed host,
@@ -286,6 +288,7 @@ PreparedText prepare(std::string_view text) {
     return prepared;
   }
   prepared.hasScheme = true;
+  prepared.text.reserve(text.size() + 16);  // the escapes of a plain URL fit; more grow it
   prepared.text = text.substr(0, scheme + 1);
   std::string_view rest = text.substr(scheme + 1);
   if (rest.starts_with("//")) {
@@ -295,6 +298,7 @@ PreparedText prepare(std::string_view text) {
     // Raw non-ASCII bytes of a host name (as a browser's address bar takes them) are escaped,
     // so the name is read, decoded and judged like any other; nothing else is touched.
     std::string authority;
+    authority.reserve(rawAuthority.size());
     for (const char c : rawAuthority) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte >= 0x80U) {

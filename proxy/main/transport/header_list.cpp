@@ -57,7 +57,7 @@ namespace {
 // What a thread keeps: enough for the requests a loop has in flight at once, each list no
 // larger than a browser's usual headers.
 constexpr std::size_t spareLimit = 64;
-constexpr std::size_t spareBytesLimit = 16 * 1024;
+constexpr std::size_t spareBytesLimit = 16UL * 1024UL;
 
 // A fixed set of places: giving a list back never allocates.
 struct Spares {
