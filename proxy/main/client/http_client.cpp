@@ -378,17 +378,21 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(cons
   co_return endpoints;
 }
 
-Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request, ClientCancel& cancel) {
-  const std::string scheme = request.tls ? "https" : "http";
-  const std::string proxy = clientState().proxies.proxyFor(scheme, request.host, request.port);
+// The route as far as it goes without waiting: all of it for a direct one, whose addresses
+// the policy gave; `proxy` tells the proxy's URL when the request goes through one.
+std::expected<Route, ClientError> routeStart(const OutgoingRequest& request, std::string& proxy) {
+  const std::string_view scheme = request.tls ? "https" : "http";
+  proxy = clientState().proxies.proxyFor(scheme, request.host, request.port);
   const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
   Route route;
-  route.keyBase = scheme + " " + lowered(authority) + " " + proxy;
+  route.keyBase.reserve(scheme.size() + authority.size() + proxy.size() + 2);
+  route.keyBase.append(scheme).append(" ").append(lowered(authority)).append(" ").append(proxy);
   if (request.tls) {
     const std::string host = request.host.substr(0, request.host.find('%'));
     route.plan.tls = TlsPeer{.host = host, .isName = request.resolved, .sessionKey = lowered(authority)};
   }
   if (proxy.empty()) {
+    route.plan.endpoints.reserve(request.addresses.size());
     for (const std::string& text : request.addresses) {
       error_code ec;
       const auto address = net::ip::make_address(text, ec);
@@ -397,10 +401,16 @@ Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request,
       }
     }
     if (route.plan.endpoints.empty()) {
-      co_return failure(ClientFailure::failed, "no address to connect to");
+      return failure(ClientFailure::failed, "no address to connect to");
     }
-    co_return route;
   }
+  return route;
+}
+
+// The rest of a route through the proxy: its name looked up, and how the request goes to it.
+Task<std::expected<Route, ClientError>> routeThroughProxy(const OutgoingRequest& request, Route route,
+                                                          const std::string& proxy, ClientCancel& cancel) {
+  const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
   route.viaProxy = true;
   const auto target = readProxyUrl(proxy);
   if (!target) {
@@ -427,7 +437,7 @@ Task<std::expected<Route, ClientError>> routeFor(const OutgoingRequest& request,
     route.absoluteForm = true;
     route.proxyAuthorization = target->authorization;
   }
-  co_return route;
+  co_return std::move(route);
 }
 
 // The request line and header block, written by hand so that every line goes out as given.
@@ -1007,7 +1017,12 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
   if (cancel.cancelled()) {
     co_return stoppedFailure();
   }
-  auto route = co_await routeFor(request, cancel);
+  // A coroutine only for a proxy: a direct route is made without one.
+  std::string proxy;
+  auto route = routeStart(request, proxy);
+  if (route && !proxy.empty()) {
+    route = co_await routeThroughProxy(request, std::move(*route), proxy, cancel);
+  }
   if (!route) {
     co_return std::unexpected(std::move(route.error()));
   }

@@ -191,7 +191,7 @@ class RelayHooks final : public TransferHooks {
   Task<bool> onHead(const ReplyHead& head) override {
     statusArrived = true;
     remoteStatus = head.status;
-    const std::string target(target_.buffer());
+    const std::string_view target = target_.buffer();
     if (head.status < 100 || head.status > 999) {
       ownError = {.status = 502, .error = errorText(request_.method(), target, unrelayableStatus)};
       co_return false;
