@@ -219,6 +219,48 @@ TEST(HttpServer, WatchFiresWhenThePageClosesNotForPipelinedBytes) {
   EXPECT_EQ(fired, 1);
 }
 
+// A page that closed before the handler armed its watch: the arming itself sees the close,
+// whether nothing or a next request lies before it.
+TEST(HttpServer, WatchArmedAfterThePageClosedFiresAtOnce) {
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"a close alone", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a close behind a next request",
+       "GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> fired{0};
+    std::atomic<bool> workEnded{false};
+    std::promise<void> closed;
+    std::shared_future<void> closedSeen = closed.get_future().share();
+    const Served served([&](Request& request, Reply&) -> Task<void> {
+      // The close is in before the watch is armed.
+      while (closedSeen.wait_for(0s) != std::future_status::ready) {
+        Waiter pause;
+        co_await pause.wait(5ms);
+      }
+      Waiter pause;
+      co_await pause.wait(50ms);
+      Waiter waiter;
+      co_await request.watched(waiter.wait(10s), [&] {
+        ++fired;
+        waiter.cancel();
+      });
+      workEnded = true;
+    });
+    test::Connection page(served.port());
+    ASSERT_TRUE(page.sendRaw(c.sent)) << c.name;
+    ::shutdown(page.fd(), SHUT_WR);
+    closed.set_value();
+    for (int i = 0; i < 200 && !workEnded; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(workEnded) << c.name << ": the watch missed a close that came before it";
+    EXPECT_EQ(fired, 1) << c.name;
+  }
+}
+
 // A page that leaves inside its body, with a close or a reset: the body's read fails, a
 // handler that reads again gets the failure at once rather than a wait for ever, and the
 // connection ends whatever the handler left of the body.
