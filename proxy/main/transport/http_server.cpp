@@ -136,11 +136,13 @@ class RequestParser : public http::basic_parser<true> {
   std::string method;
   std::string target;
   unsigned version = 11;
-  HeaderLease lines;
-  HeaderList& headers = *lines;
   std::span<char> output;  // where body bytes go; shrinks as it fills
 
-  [[nodiscard]] std::string_view header(std::string_view name) const { return headers.get(name); }
+  [[nodiscard]] const HeaderList& headers() const {
+    static const HeaderList none;
+    return lines_ ? **lines_ : none;
+  }
+  [[nodiscard]] std::string_view header(std::string_view name) const { return headers().get(name); }
 
  private:
   void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
@@ -152,7 +154,12 @@ class RequestParser : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    headers.add(name, value);
+    // Taken with the first line, not before: a kept connection waits for its next request
+    // with a parser made ahead, and an idle connection holds no header storage.
+    if (!lines_) {
+      lines_.emplace();
+    }
+    (*lines_)->add(name, value);
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -162,6 +169,8 @@ class RequestParser : public http::basic_parser<true> {
     return take(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  std::optional<HeaderLease> lines_;
 
   std::size_t take(std::string_view body, beast::error_code& ec) {
     const std::size_t count = std::min(body.size(), output.size());
@@ -568,7 +577,7 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 void Request::forEachHeader(const std::function<void(std::string_view, std::string_view)>& visit) const {
-  for (const auto& [name, value] : exchange_->parser.headers) {
+  for (const auto& [name, value] : exchange_->parser.headers()) {
     visit(name, value);
   }
 }
