@@ -1,6 +1,7 @@
 // The TLS sessions kept per server: several TLS 1.3 sessions, each handed out once and the
-// newest first, so that connections opened together each resume; one TLS 1.2 session, used
-// again and again; and the bounds per server and for the whole process.
+// newest first, the last one again until a fresh one comes, so that connections opened
+// together all resume; one TLS 1.2 session, used again and again; and the bounds per server
+// and for the whole process.
 #include "proxy/main/client/session_cache.h"
 
 #include <gtest/gtest.h>
@@ -29,23 +30,36 @@ std::size_t markOf(SSL_SESSION* taken) {
   return mark;
 }
 
-TEST(SessionCache, TlsThirteenSessionsAreEachHandedOutOnceNewestFirst) {
+TEST(SessionCache, TlsThirteenSessionsGoOutOnceNewestFirstAndTheLastAgainUntilAFreshOneComes) {
   SessionCache cache;
   for (std::size_t mark = 1; mark <= 3; ++mark) {
     cache.keep("a.example:443", session(TLS1_3_VERSION, mark));
   }
   cache.keep("b.example:443", session(TLS1_3_VERSION, 9));
+  // A burst of five: three fresh ones, then the last of them again for the two beyond.
   std::vector<std::size_t> marks;
-  while (SSL_SESSION* taken = cache.take("a.example:443")) {
+  for (int i = 0; i < 5; ++i) {
+    SSL_SESSION* taken = cache.take("a.example:443");
+    ASSERT_NE(taken, nullptr) << "connection " << i << " got nothing to resume";
     marks.push_back(markOf(taken));
-    ASSERT_LE(marks.size(), 3u);
   }
-  EXPECT_EQ(marks, (std::vector<std::size_t>{3, 2, 1}));
+  EXPECT_EQ(marks, (std::vector<std::size_t>{3, 2, 1, 1, 1}));
+  EXPECT_EQ(cache.size(), 2u);
+  // The server's next ticket takes the place of the one handed out already.
+  cache.keep("a.example:443", session(TLS1_3_VERSION, 4));
+  cache.keep("a.example:443", session(TLS1_3_VERSION, 5));
+  EXPECT_EQ(cache.size(), 3u);
+  marks.clear();
+  for (int i = 0; i < 3; ++i) {
+    SSL_SESSION* taken = cache.take("a.example:443");
+    ASSERT_NE(taken, nullptr);
+    marks.push_back(markOf(taken));
+  }
+  EXPECT_EQ(marks, (std::vector<std::size_t>{5, 4, 4}));
   EXPECT_EQ(cache.take("c.example:443"), nullptr);
   SSL_SESSION* other = cache.take("b.example:443");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(markOf(other), 9u);
-  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(SessionCache, ATlsTwelveSessionTakesThePlaceOfThoseBeforeAndIsHandedOutAgain) {
@@ -69,10 +83,16 @@ TEST(SessionCache, PastTheBoundsTheOldestGoes) {
   }
   EXPECT_EQ(cache.size(), SessionCache::perServer);
   std::size_t last = 0;
-  while (SSL_SESSION* taken = cache.take("busy.example:443")) {
+  for (std::size_t i = 0; i < SessionCache::perServer; ++i) {
+    SSL_SESSION* taken = cache.take("busy.example:443");
+    ASSERT_NE(taken, nullptr);
     last = markOf(taken);
   }
   EXPECT_EQ(last, 3u) << "the two oldest should have gone";
+  EXPECT_EQ(cache.size(), 1u) << "the last one stays, to be handed out again";
+  SSL_SESSION* again = cache.take("busy.example:443");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(markOf(again), 3u);
 
   // The process past its bound: the oldest session of all goes, whichever server it is of.
   cache.keep("first.example:443", session(TLS1_3_VERSION, 1));

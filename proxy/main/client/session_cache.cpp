@@ -24,15 +24,16 @@ SSL_SESSION* SessionCache::take(const std::string& name) {
   if (found == sessions_.end() || found->second.empty()) {
     return nullptr;
   }
-  SSL_SESSION* session = found->second.back().session;
-  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+  Kept& newest = found->second.back();
+  SSL_SESSION* session = newest.session;
+  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION && found->second.size() > 1) {
     found->second.pop_back();
     --count_;
-    if (found->second.empty()) {
-      sessions_.erase(found);
-    }
     return session;
   }
+  // The last TLS 1.3 session goes out again, until a fresh one comes: connections opened
+  // together beyond the tickets kept resume too, rather than each making a full handshake.
+  newest.handedOut = true;
   SSL_SESSION_up_ref(session);
   return session;
 }
@@ -42,12 +43,17 @@ void SessionCache::keep(const std::string& name, SSL_SESSION* session) {
   {
     const std::scoped_lock hold(lock_);
     std::deque<Kept>& kept = sessions_[name];
-    if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION) {
-      for (const Kept& old : kept) {
-        dropped.push_back(old.session);
+    // A TLS 1.2 session replaces all before it; a fresh TLS 1.3 one replaces one that was
+    // handed out already.
+    const bool tls12 = SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (tls12 || it->handedOut) {
+        dropped.push_back(it->session);
+        it = kept.erase(it);
+        --count_;
+      } else {
+        ++it;
       }
-      count_ -= kept.size();
-      kept.clear();
     }
     kept.push_back(Kept{.session = session, .stamp = ++stamp_});
     ++count_;

@@ -31,13 +31,14 @@ class SessionCache {
   ~SessionCache();
 
   // A session to offer for `name`, a reference owned by the caller; none when nothing is kept.
-  // A TLS 1.3 session is handed out once, as its tickets are meant to be used; the newest
-  // goes first.
+  // A TLS 1.3 session is handed out once while another is kept, newest first, as its tickets
+  // are meant to be used; the last one is handed out again until a fresh one comes.
   SSL_SESSION* take(const std::string& name);
 
   // Keeps `session` (taking over the caller's reference) for `name`. A TLS 1.2 session, used
-  // again and again, takes the place of those kept before. Past the limits, the oldest
-  // session of the server goes, else the oldest of all.
+  // again and again, takes the place of those kept before; a TLS 1.3 one, the place of one
+  // handed out already. Past the limits, the oldest session of the server goes, else the
+  // oldest of all.
   void keep(const std::string& name, SSL_SESSION* session);
 
   [[nodiscard]] std::size_t size();
@@ -46,6 +47,7 @@ class SessionCache {
   struct Kept {
     SSL_SESSION* session = nullptr;
     std::uint64_t stamp = 0;
+    bool handedOut = false;  // the last TLS 1.3 session, handed out again until a fresh one comes
   };
 
   std::mutex lock_;
