@@ -532,13 +532,12 @@ struct Exchange {
     }
   }
 
-  // Reads and drops what the handler left of the body; false when the connection must close.
-  // Whether the rest of a body that the handler left unread can be dropped, so that the
-  // connection can carry the next request.
+  // Whether the handler left some of the request's body unread.
   [[nodiscard]] bool bodyLeft() const { return !parser.is_done(); }
 
-  // Reads and drops the rest of the body. Its own coroutine, called only when a body is
-  // left: the scratch space makes the frame 16 KiB, too large to take for every request.
+  // Reads and drops what the handler left of the body; false when the connection must close.
+  // Its own coroutine, called only when a body is left: the scratch space makes the frame
+  // 16 KiB, too large to take for every request.
   Task<bool> drainBody() {
     if (expectContinue && !continueSent) {
       co_return false;
