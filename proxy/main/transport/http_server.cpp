@@ -1031,6 +1031,7 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   }
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  limitUnsent(socket.native_handle());
   bool inputEnded = false;
   try {
     co_await serveRequests(socket, *handler, inputEnded);

@@ -63,4 +63,11 @@ bool nothingToRead(SocketHandle socket);
 // set through Asio).
 void setKeepAliveTimes(SocketHandle socket, int seconds);
 
+// Lets a page's socket take more of a reply only once little of what it holds is still
+// unsent. Bytes held back by a page that reads slowly then stay with the sender instead of
+// being pushed out later from the page's own reads, when its acknowledgements open the
+// window: a local page reads a large body faster so. Does nothing where the system has no
+// such bound.
+void limitUnsent(SocketHandle socket);
+
 }  // namespace vesk

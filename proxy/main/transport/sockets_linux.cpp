@@ -111,6 +111,12 @@ bool nothingToRead(SocketHandle socket) {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void limitUnsent(SocketHandle socket) {
+  // 4 to 32 KiB measured alike; 256 KiB lost most of the gain.
+  constexpr int unsentBytes = 16 * 1024;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBytes, sizeof unsentBytes);
+}
+
 void setKeepAliveTimes(SocketHandle socket, int seconds) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);

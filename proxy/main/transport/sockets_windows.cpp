@@ -129,6 +129,8 @@ bool nothingToRead(SocketHandle socket) {
   return ::WSAPoll(&watch, 1, 0) == 0;
 }
 
+void limitUnsent(SocketHandle /*socket*/) {}
+
 void setKeepAliveTimes(SocketHandle socket, int seconds) {
   const auto milliseconds = static_cast<ULONG>(seconds) * 1000U;
   tcp_keepalive times{.onoff = 1, .keepalivetime = milliseconds, .keepaliveinterval = milliseconds};
