@@ -109,7 +109,7 @@ struct Waiter {
 TEST(HttpServer, SeveralChunksGoOutInOneWriteEachFramedAsItsOwnChunk) {
   const std::string large(20000, 'x');
   const Served served([&](Request&, Reply& reply) -> Task<void> {
-    co_await reply.beginStream(200);
+    co_await reply.beginStream(200, std::nullopt, "go\n");
     const std::vector<std::string_view> lines{"a\n", "", "bb\n", large, "c\n"};
     co_await reply.writeChunks(lines);
     co_await reply.writeChunk("last\n");
@@ -122,17 +122,19 @@ TEST(HttpServer, SeveralChunksGoOutInOneWriteEachFramedAsItsOwnChunk) {
   ASSERT_NE(bodyStart, std::string::npos) << wire;
   EXPECT_NE(wire.substr(0, bodyStart).find("Transfer-Encoding: chunked"), std::string::npos);
   // The empty piece makes no chunk: an empty chunk would end the stream.
-  EXPECT_EQ(wire.substr(bodyStart + 4),
-            "2\r\na\n\r\n3\r\nbb\n\r\n4e20\r\n" + large + "\r\n2\r\nc\n\r\n5\r\nlast\n\r\n0\r\n\r\n");
+  EXPECT_EQ(wire.substr(bodyStart + 4), "3\r\ngo\n\r\n2\r\na\n\r\n3\r\nbb\n\r\n4e20\r\n" + large +
+                                            "\r\n2\r\nc\n\r\n5\r\nlast\n\r\n0\r\n\r\n");
 }
 
-// A stream of known length goes out unframed under its Content-Length and keeps the
-// connection; one that falls short of its length, or would run past it, ends the connection
-// after the announced bytes at most, so that the page never reads a next reply as this body.
+// A stream of known length goes out unframed under its Content-Length, a first piece given
+// with the head included, and keeps the connection; one that falls short of its length, or would run past it,
+// ends the connection after the announced bytes at most, so that the page never reads a next reply as this
+// body.
 struct LengthCase {
   const char* name;
   const char* method;
   std::uint64_t length;
+  std::string first;  // given with the head
   std::vector<std::string> pieces;
   std::string body;  // what the page receives after the head
   bool kept;         // the next request on the connection is answered
@@ -140,11 +142,14 @@ struct LengthCase {
 
 TEST(HttpServer, AStreamOfKnownLengthCarriesItAndKeepsTheConnectionOnlyWhenWhole) {
   const LengthCase cases[] = {
-      {"whole, in pieces", "GET", 10, {"abcd", "", "efghij"}, "abcdefghij", true},
-      {"nothing owed", "GET", 0, {}, "", true},
-      {"HEAD: the length without a body", "HEAD", 10, {}, "", true},
-      {"short of its length", "GET", 10, {"abcd"}, "abcd", false},
-      {"past its length", "GET", 4, {"ab", "cdef", "gh"}, "abcd", false},
+      {"whole, in pieces", "GET", 10, "", {"abcd", "", "efghij"}, "abcdefghij", true},
+      {"whole, its first piece with the head", "GET", 10, "abc", {"defghij"}, "abcdefghij", true},
+      {"nothing owed", "GET", 0, "", {}, "", true},
+      {"HEAD: the length without a body", "HEAD", 10, "", {}, "", true},
+      {"HEAD: a first piece is not sent", "HEAD", 10, "abc", {}, "", true},
+      {"short of its length", "GET", 10, "", {"abcd"}, "abcd", false},
+      {"past its length", "GET", 4, "", {"ab", "cdef", "gh"}, "abcd", false},
+      {"past its length in the first piece", "GET", 4, "abcdef", {}, "abcd", false},
   };
   for (const LengthCase& c : cases) {
     const Served served([&c](Request& request, Reply& reply) -> Task<void> {
@@ -152,7 +157,7 @@ TEST(HttpServer, AStreamOfKnownLengthCarriesItAndKeepsTheConnectionOnlyWhenWhole
         co_await reply.send(200, "next");
         co_return;
       }
-      co_await reply.beginStream(200, c.length);
+      co_await reply.beginStream(200, c.length, c.first);
       for (const std::string& piece : c.pieces) {
         co_await reply.writeChunk(piece);
       }

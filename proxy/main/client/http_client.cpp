@@ -54,13 +54,16 @@ using boost::system::error_code;
 
 namespace {
 
-// Each read asks for this much at least, and a streamed request body goes in pieces of it.
+// A streamed request body goes in pieces of this much.
 constexpr std::size_t pieceSize = std::size_t{64} * 1024;
+// Each read of a reply asks for this much: a head and a whole piece of body behind it, so
+// that a 64 KiB body comes in one read and goes out with its head in one write.
+constexpr std::size_t readSize = pieceSize + std::size_t{4} * 1024;
 // A body with at least this much still in the socket may go to the caller unread: below it,
 // a read and a write cost less than the moves through a pipe.
 constexpr std::uint64_t handOverFloor = std::uint64_t{64} * 1024;
-// The read buffer holds a whole head block (up to 1 MiB) and one piece beyond it.
-constexpr std::size_t readBufferLimit = (1U << 20U) + pieceSize;
+// The read buffer holds a whole head block (up to 1 MiB) and one read beyond it.
+constexpr std::size_t readBufferLimit = (1U << 20U) + readSize;
 // Room in front of an outgoing body piece for its chunk size line ("10000\r\n" at most).
 constexpr std::size_t chunkLineRoom = 8;
 // The port of a proxy URL that names none, as the environment's proxies have always meant.
@@ -498,7 +501,7 @@ bool outOfRangeStatusLine(std::string_view bytes) {
   return digits != 3 || rest[0] == '0';
 }
 
-// Hands out the reply buffers of a loop's relays: a relay's first 64 KiB block is taken from
+// Hands out the reply buffers of a loop's relays: a relay's first block of one read is taken from
 // the few that earlier relays on this thread gave back, so a small relay costs no trip
 // through the heap's slow path for a fresh large block. Other sizes go to the heap as usual.
 template <class T>
@@ -510,7 +513,7 @@ struct PieceAllocator {
 
   T* allocate(std::size_t count) {
     std::vector<T*>& spare = spares();
-    if (count == pieceSize && !spare.empty()) {
+    if (count == readSize && !spare.empty()) {
       T* block = spare.back();
       spare.pop_back();
       return block;
@@ -520,7 +523,7 @@ struct PieceAllocator {
 
   void deallocate(T* block, std::size_t count) {
     std::vector<T*>& spare = spares();
-    if (count == pieceSize && spare.size() < spareLimit) {
+    if (count == readSize && spare.size() < spareLimit) {
       spare.push_back(block);
       return;
     }
@@ -535,7 +538,7 @@ struct PieceAllocator {
   struct Spares {
     std::vector<T*> blocks;
     ~Spares() {
-      for (T* block : blocks) std::allocator<T>().deallocate(block, pieceSize);
+      for (T* block : blocks) std::allocator<T>().deallocate(block, readSize);
     }
   };
   static std::vector<T*>& spares() {
@@ -755,7 +758,7 @@ class Exchange {
     bool offered = false;  // the body was offered in the socket: once is enough
     while (true) {
       if (needInput) {
-        const std::size_t room = std::min(pieceSize, buffer_.max_size() - buffer_.size());
+        const std::size_t room = std::min(readSize, buffer_.max_size() - buffer_.size());
         if (room == 0) {
           co_return broken("malformed reply: a part of it is over 1 MiB", false);
         }
@@ -904,7 +907,7 @@ class Exchange {
   const OutgoingRequest& request_;
   TransferHooks& hooks_;
   std::string head_;
-  beast::basic_flat_buffer<PieceAllocator<char>> buffer_;  // the reply's bytes, read in pieces of 64 KiB
+  beast::basic_flat_buffer<PieceAllocator<char>> buffer_;  // the reply's bytes, read `readSize` at a time
   std::vector<char> outgoing_;  // the outgoing body's piece, framed in place as one chunk
   bool bodyStarted_ = false;
   std::function<void()> release_;

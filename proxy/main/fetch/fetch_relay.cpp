@@ -251,9 +251,7 @@ class RelayHooks final : public TransferHooks {
         co_await reply_.send(status, piece);
         co_return true;
       }
-      if (!co_await startStream()) {
-        co_return false;
-      }
+      co_return co_await startStream(piece);
     }
     if (!streaming) {
       co_return true;
@@ -297,16 +295,17 @@ class RelayHooks final : public TransferHooks {
     co_await reply_.endStream();
   }
 
-  // Sends the head that waits, if one does, as the start of a streamed reply. The remote's
-  // length, when it announced one, frames the page's reply too: the body passes unchanged, so
-  // its bytes are the same. False once the page is gone.
-  Task<bool> startStream() {
+  // Sends the head that waits, if one does, as the start of a streamed reply, with the body's
+  // `first` piece in the same write. The remote's length, when it announced one, frames the
+  // page's reply too: the body passes unchanged, so its bytes are the same. False once the
+  // page is gone.
+  Task<bool> startStream(std::string_view first = {}) {
     if (!pendingStatus) {
       co_return true;
     }
     const unsigned status = *pendingStatus;
     pendingStatus.reset();
-    if (!co_await reply_.beginStream(status, announcedLength)) {
+    if (!co_await reply_.beginStream(status, announcedLength, first)) {
       pageGone = true;
       co_return false;
     }

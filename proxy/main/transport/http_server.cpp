@@ -242,6 +242,9 @@ struct Exchange {
   std::string chunkText{};
   // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
   std::vector<net::const_buffer> pieces{};
+  // A head that goes out in front of the next gathered write's pieces.
+  // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
+  std::string leadingHead{};
   // NOLINTNEXTLINE(readability-redundant-member-init): without it g++ -Wextra warns where it is left out
   WatchHold watch{};
 
@@ -349,9 +352,13 @@ struct Exchange {
     co_await writeAll(both);
   }
 
-  Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length) {
+  Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length, std::string_view first) {
+    const std::array<std::string_view, 1> one{first};
     if (started) {
-      co_return !broken;
+      if (first.empty()) {
+        co_return !broken;
+      }
+      co_return co_await writeChunks(one);
     }
     status = sendable(status);
     std::string block;
@@ -366,7 +373,12 @@ struct Exchange {
       block = head(status, chunked ? Framing::chunked : Framing::close);
     }
     streaming = true;
-    co_return co_await writeAll(net::buffer(block));
+    if (first.empty() || headOnly) {
+      co_return co_await writeAll(net::buffer(block));
+    }
+    // The head goes out in front of the first piece, in one gathered write.
+    leadingHead = std::move(block);
+    co_return co_await writeChunks(one);
   }
 
   // Adds one piece to the pending gathered write. A small piece (an event line) is framed
@@ -417,6 +429,9 @@ struct Exchange {
       co_return true;
     }
     pieces.clear();
+    if (!leadingHead.empty()) {
+      pieces.emplace_back(leadingHead.data(), leadingHead.size());
+    }
     chunkText.clear();
     framedFrom = 0;
     // Reserved up front so that no buffer already listed moves when the text grows.
@@ -438,7 +453,9 @@ struct Exchange {
       }
     }
     flushFramed();
-    if (!pieces.empty() && !co_await writeAll(pieces)) {
+    const bool written = pieces.empty() || co_await writeAll(pieces);
+    leadingHead.clear();
+    if (!written) {
       co_return false;
     }
     if (overrun) {
@@ -458,6 +475,7 @@ struct Exchange {
     if (!streaming || ended || broken || headOnly || chunked || !owed || *owed < count) {
       co_return std::nullopt;
     }
+    limitUnsent(socket.native_handle());
     auto moved = co_await spliceBetween(from, socket, count);
     if (moved) {
       *owed -= moved->count;
@@ -794,8 +812,8 @@ std::string_view Reply::header(std::string_view name) const {
 Task<void> Reply::send(unsigned status, std::string_view body) {
   return exchange_->send(status, body);
 }
-Task<bool> Reply::beginStream(unsigned status, std::optional<std::uint64_t> length) {
-  return exchange_->beginStream(status, length);
+Task<bool> Reply::beginStream(unsigned status, std::optional<std::uint64_t> length, std::string_view first) {
+  return exchange_->beginStream(status, length, first);
 }
 Task<bool> Reply::writeChunk(std::string_view data) {
   return exchange_->writeChunk(data);
@@ -1031,7 +1049,6 @@ Task<void> serveConnection(tcp::socket socket, std::shared_ptr<const Handler> ha
   }
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  limitUnsent(socket.native_handle());
   bool inputEnded = false;
   try {
     co_await serveRequests(socket, *handler, inputEnded);

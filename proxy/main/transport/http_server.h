@@ -80,8 +80,10 @@ class Reply {
   // Sends the status line and headers of a streamed reply; false once the page is gone. With a
   // `length` the reply carries it and the pieces go out as they are (more than it are cut off,
   // fewer end the connection, so that the page sees a short body); without, they go out as
-  // chunks (or until the connection closes, for a 1.0 client).
-  Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length = std::nullopt);
+  // chunks (or until the connection closes, for a 1.0 client). A `first` piece goes out with
+  // the head in one write, as writeChunk would send it.
+  Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length = std::nullopt,
+                         std::string_view first = {});
   // Writes one piece of a streamed reply; false once the page is gone.
   Task<bool> writeChunk(std::string_view data);
   // Writes several pieces, each its own chunk, in one write; false once the page is gone.
