@@ -46,6 +46,8 @@
 
 namespace vesk {
 
+using namespace std::string_view_literals;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
@@ -240,7 +242,7 @@ std::string bracketed(std::string_view host) {
   if (plain.find(':') == std::string_view::npos) {
     out.append(plain);
   } else {
-    out.append("[").append(plain).append("]");
+    out.append("["sv).append(plain).append("]"sv);
   }
   return out;
 }
@@ -291,7 +293,7 @@ std::string poolKey(const Route& route, const tcp::endpoint& remote) {
   const auto bytes = remote.address();
   std::string key;
   key.reserve(route.keyBase.size() + INET6_ADDRSTRLEN + 16);
-  key.append(route.keyBase).append(" ");
+  key.append(route.keyBase).append(" "sv);
   if (bytes.is_v4()) {
     const auto raw = bytes.to_v4().to_bytes();
     std::array<char, 4> octet{};
@@ -310,7 +312,7 @@ std::string poolKey(const Route& route, const tcp::endpoint& remote) {
     key.append(address.data());
   }
   if (bytes.to_v6().scope_id() != 0) {
-    key.append("%").append(std::to_string(bytes.to_v6().scope_id()));
+    key.append("%"sv).append(std::to_string(bytes.to_v6().scope_id()));
   }
   return key;
 }
@@ -389,7 +391,7 @@ std::expected<Route, ClientError> routeStart(const OutgoingRequest& request, std
   const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
   Route route;
   route.keyBase.reserve(scheme.size() + authority.size() + proxy.size() + 2);
-  route.keyBase.append(scheme).append(" ").append(lowered(authority)).append(" ").append(proxy);
+  route.keyBase.append(scheme).append(" "sv).append(lowered(authority)).append(" "sv).append(proxy);
   if (request.tls) {
     const std::string host = request.host.substr(0, request.host.find('%'));
     route.plan.tls = TlsPeer{.host = host, .isName = request.resolved, .sessionKey = lowered(authority)};
@@ -398,7 +400,10 @@ std::expected<Route, ClientError> routeStart(const OutgoingRequest& request, std
     route.plan.endpoints.reserve(request.addresses.size());
     for (const std::string& text : request.addresses) {
       error_code ec;
-      const auto address = net::ip::make_address(text, ec);
+      // An IPv4 address straight away: the general parser tries it as IPv6 first.
+      const auto address = text.find(':') == std::string::npos
+                               ? net::ip::address(net::ip::make_address_v4(text, ec))
+                               : net::ip::make_address(text, ec);
       if (!ec) {
         route.plan.endpoints.emplace_back(address, request.port);
       }
@@ -447,39 +452,39 @@ Task<std::expected<Route, ClientError>> routeThroughProxy(const OutgoingRequest&
 std::string requestHead(const OutgoingRequest& request, const Route& route) {
   std::string head;
   head.reserve(512);
-  head.append(request.method).append(" ");
+  head.append(request.method).append(" "sv);
   if (route.absoluteForm) {
     // The URL's normal form, as other clients write it, so that a proxy's rules by URL match.
-    head.append("http://").append(bracketed(request.host));
+    head.append("http://"sv).append(bracketed(request.host));
     if (request.port != defaultHttpPort) {
-      head.append(":").append(std::to_string(request.port));
+      head.append(":"sv).append(std::to_string(request.port));
     }
   }
   head.append(request.target.empty() ? std::string_view("/") : std::string_view(request.target));
-  head.append(" HTTP/1.1\r\nHost: ");
+  head.append(" HTTP/1.1\r\nHost: "sv);
   if (request.hostHeader.empty()) {
-    head.append(bracketed(request.host)).append(":").append(std::to_string(request.port));
+    head.append(bracketed(request.host)).append(":"sv).append(std::to_string(request.port));
   } else {
     head.append(request.hostHeader);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   const bool hasAgent = std::ranges::any_of(
       request.headers, [](const auto& line) { return equalsIgnoringCase(line.first, "User-Agent"); });
   if (!hasAgent) {
-    head.append("User-Agent: ").append(userAgent()).append("\r\n");
+    head.append("User-Agent: "sv).append(userAgent()).append("\r\n"sv);
   }
   for (const auto& [name, value] : request.headers) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
   if (!route.proxyAuthorization.empty()) {
-    head.append("Proxy-Authorization: ").append(route.proxyAuthorization).append("\r\n");
+    head.append("Proxy-Authorization: "sv).append(route.proxyAuthorization).append("\r\n"sv);
   }
   if (request.body == BodyKind::empty) {
-    head.append("Content-Length: 0\r\n");
+    head.append("Content-Length: 0\r\n"sv);
   } else if (request.body == BodyKind::stream) {
-    head.append("Transfer-Encoding: chunked\r\n");
+    head.append("Transfer-Encoding: chunked\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   return head;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
@@ -29,6 +30,8 @@
 #include "proxy/main/transport/loops.h"
 
 namespace vesk {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -349,7 +352,7 @@ OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& ver
   out.resolved = verdict.resolved;
   out.target = target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
   if (target.has_query()) {
-    out.target.append("?").append(target.encoded_query());
+    out.target.append("?"sv).append(target.encoded_query());
   }
   // The host as the page wrote it (an IPv6 literal in brackets, without a zone). An explicit
   // port stays, even the scheme's own.
@@ -358,10 +361,10 @@ OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& ver
   if (host.find(':') == std::string_view::npos) {
     out.hostHeader.append(host);
   } else {
-    out.hostHeader.append("[").append(host).append("]");
+    out.hostHeader.append("["sv).append(host).append("]"sv);
   }
   if (target.has_port() && !target.port().empty()) {
-    out.hostHeader.append(":").append(target.port());
+    out.hostHeader.append(":"sv).append(target.port());
   }
   bool sentAuthorization = false;
   request.forEachHeader([&](std::string_view name, std::string_view value) {
@@ -430,9 +433,8 @@ bool droppedHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 8> dropped = {
       "host",         "origin",         "referer",           "connection",
       "x-vesk-token", "content-length", "transfer-encoding", "expect"};
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), lowerAscii);
-  return std::ranges::find(dropped, lower) != dropped.end();
+  return std::ranges::any_of(dropped,
+                             [name](std::string_view one) { return boost::beast::iequals(name, one); });
 }
 
 std::string maskPassword(std::string_view text) {

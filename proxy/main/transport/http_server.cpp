@@ -45,6 +45,8 @@
 
 namespace vesk {
 
+using namespace std::string_view_literals;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
@@ -75,7 +77,7 @@ void appendChunkSize(std::string& out, std::size_t size) {
   while (count > 0) {
     out += digits[--count];
   }
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 // The text changes once a second, so each loop keeps the last one it made.
@@ -289,7 +291,7 @@ struct Exchange {
     } else {
       out += reason;
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     bool dated = false;
     for (const auto& [name, value] : replyHeaders) {
       if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
@@ -297,22 +299,22 @@ struct Exchange {
         continue;
       }
       dated = dated || beast::iequals(name, "Date");
-      out.append(name).append(": ").append(value).append("\r\n");
+      out.append(name).append(": "sv).append(value).append("\r\n"sv);
     }
     if (!dated) {
-      out.append("Date: ").append(httpDate()).append("\r\n");
+      out.append("Date: "sv).append(httpDate()).append("\r\n"sv);
     }
     if (framing == Framing::length) {
-      out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+      out.append("Content-Length: "sv).append(std::to_string(length)).append("\r\n"sv);
     } else if (framing == Framing::chunked) {
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
     }
     if (!keepAlive && !oldClient) {
-      out.append("Connection: close\r\n");
+      out.append("Connection: close\r\n"sv);
     } else if (keepAlive && oldClient) {
-      out.append("Connection: keep-alive\r\n");
+      out.append("Connection: keep-alive\r\n"sv);
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     started = true;
     return out;
   }
@@ -399,7 +401,7 @@ struct Exchange {
     }
     if (data.size() <= smallChunk) {
       appendChunkSize(chunkText, data.size());
-      chunkText.append(data).append("\r\n");
+      chunkText.append(data).append("\r\n"sv);
       return;
     }
     flushFramed();
