@@ -388,13 +388,18 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> proxyEndpoints(cons
 std::expected<Route, ClientError> routeStart(const OutgoingRequest& request, std::string& proxy) {
   const std::string_view scheme = request.tls ? "https" : "http";
   proxy = clientState().proxies.proxyFor(scheme, request.host, request.port);
-  const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
+  // The authority in lower case, as the pool and the session cache know it.
+  std::string authority = bracketed(request.host);
+  std::array<char, 8> port{};
+  const auto portEnd = std::to_chars(port.data(), port.data() + port.size(), request.port).ptr;
+  authority.append(":"sv).append(port.data(), portEnd);
+  std::ranges::transform(authority, authority.begin(), lowerAscii);
   Route route;
   route.keyBase.reserve(scheme.size() + authority.size() + proxy.size() + 2);
-  route.keyBase.append(scheme).append(" "sv).append(lowered(authority)).append(" "sv).append(proxy);
+  route.keyBase.append(scheme).append(" "sv).append(authority).append(" "sv).append(proxy);
   if (request.tls) {
     const std::string host = request.host.substr(0, request.host.find('%'));
-    route.plan.tls = TlsPeer{.host = host, .isName = request.resolved, .sessionKey = lowered(authority)};
+    route.plan.tls = TlsPeer{.host = host, .isName = request.resolved, .sessionKey = std::move(authority)};
   }
   if (proxy.empty()) {
     route.plan.endpoints.reserve(request.addresses.size());

@@ -160,8 +160,11 @@ Task<void> lookUpInto(std::string_view name, LookupCancel& cancel, LookupAnswer&
 
 void logRelayed(int status, std::chrono::steady_clock::time_point start, const boost::urls::url& target) {
   const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+  // Without an "@" there is no password to mask, and no copy to make for it.
+  const std::string_view text = target.buffer();
   logf("fetch", std::to_string(status) + " " + durationText(elapsed),
-       cutText(maskPassword(target.buffer()), acceptedCut));
+       text.find('@') == std::string_view::npos ? cutText(text, acceptedCut)
+                                                : cutText(maskPassword(text), acceptedCut));
 }
 
 // The relay's side of one outgoing request: the Location check and the page's reply.

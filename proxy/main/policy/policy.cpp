@@ -246,37 +246,66 @@ void appendEncoded(std::string& out, std::string_view rest) {
   out.append(rest.substr(plain));
 }
 
-// Takes a zone ("%25" and unreserved characters or their escapes) out of a bracketed host,
-// returning the authority without it and the decoded zone; the authority unchanged and no
-// zone when there is none or it is malformed (then the parser refuses the text).
-std::pair<std::string, std::string> takeZone(std::string_view authority) {
+// Appends a host's text with its non-ASCII bytes (as a browser's address bar takes them)
+// escaped, so that the name is read, decoded and judged like any other; nothing else is touched.
+void appendHostEscaped(std::string& out, std::string_view raw) {
+  std::size_t plain = 0;  // where the run of bytes that stay as they are began
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte >= 0x80U) {
+      out.append(raw.substr(plain, i - plain));
+      appendEscape(out, byte);
+      plain = i + 1;
+    }
+  }
+  out.append(raw.substr(plain));
+}
+
+// Takes a zone ("%25" and unreserved characters or their escapes) out of a bracketed host:
+// appends the authority without it to `out` (escaped as above) and sets the decoded `zone`;
+// appends the authority unchanged and leaves `zone` empty when there is none or it is
+// malformed (then the parser refuses the text).
+void takeZone(std::string_view authority, std::string& out, std::string& zone) {
   const std::size_t at = authority.rfind('@');
   const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
   const std::size_t close = authority.find(']', hostStart);
   if (hostStart >= authority.size() || authority[hostStart] != '[' || close == std::string_view::npos) {
-    return {std::string(authority), {}};
+    appendHostEscaped(out, authority);
+    return;
   }
   const std::string_view inside = authority.substr(hostStart + 1, close - hostStart - 1);
   const std::size_t percent = inside.find("%25");
-  if (percent == std::string_view::npos) return {std::string(authority), {}};
+  if (percent == std::string_view::npos) {
+    appendHostEscaped(out, authority);
+    return;
+  }
   const std::string_view encoded = inside.substr(percent + 3);
-  std::string zone;
+  std::string decoded;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
     if (c == '%') {
       const int high = i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
       const int low = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
-      if (high < 0 || low < 0) return {std::string(authority), {}};
+      if (high < 0 || low < 0) {
+        appendHostEscaped(out, authority);
+        return;
+      }
       c = static_cast<char>(high * 16 + low);
       i += 2;
     }
-    if (!isUnreserved(c)) return {std::string(authority), {}};
-    zone += c;
+    if (!isUnreserved(c)) {
+      appendHostEscaped(out, authority);
+      return;
+    }
+    decoded += c;
   }
-  if (zone.empty()) return {std::string(authority), {}};
-  std::string without(authority.substr(0, hostStart + 1 + percent));
-  without += authority.substr(close);
-  return {std::move(without), std::move(zone)};
+  if (decoded.empty()) {
+    appendHostEscaped(out, authority);
+    return;
+  }
+  appendHostEscaped(out, authority.substr(0, hostStart + 1 + percent));
+  appendHostEscaped(out, authority.substr(close));
+  zone = std::move(decoded);
 }
 
 PreparedText prepare(std::string_view text) {
@@ -294,23 +323,11 @@ PreparedText prepare(std::string_view text) {
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-    auto [rawAuthority, zone] = takeZone(rest.substr(0, end));
-    // Raw non-ASCII bytes of a host name (as a browser's address bar takes them) are escaped,
-    // so the name is read, decoded and judged like any other; nothing else is touched.
     std::string authority;
-    authority.reserve(rawAuthority.size());
-    for (const char c : rawAuthority) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x80U) {
-        appendEscape(authority, byte);
-      } else {
-        authority += c;
-      }
-    }
-    prepared.text += "//";
-    prepared.text += authority;
+    authority.reserve(end + 16);  // the escapes of a plain host fit; more grow it
+    takeZone(rest.substr(0, end), authority, prepared.zone);
+    prepared.text.append("//").append(authority);
     prepared.authority = std::move(authority);
-    prepared.zone = std::move(zone);
     rest.remove_prefix(end);
   }
   appendEncoded(prepared.text, rest);
