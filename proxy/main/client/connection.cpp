@@ -191,11 +191,12 @@ net::execution_context& Connection::loop() {
   return net::query(socket_.get_executor(), net::execution::context);
 }
 
+// No coroutine of its own: the read's awaitable holds all it needs (the buffer by value).
 Task<std::tuple<error_code, std::size_t>> Connection::readSome(net::mutable_buffer into) {
   if (tls_) {
-    co_return co_await tls_->readSome(socket_, into);
+    return tls_->readSome(socket_, into);
   }
-  co_return co_await socket_.async_read_some(into, net::as_tuple(net::use_awaitable));
+  return socket_.async_read_some(into, net::as_tuple(net::use_awaitable));
 }
 
 Task<error_code> Connection::write(net::const_buffer bytes) {

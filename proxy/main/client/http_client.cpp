@@ -43,6 +43,7 @@
 #include "proxy/main/policy/lookup.h"
 #include "proxy/main/transport/header_list.h"
 #include "proxy/main/transport/loops.h"
+#include "proxy/main/transport/write_whole.h"
 
 namespace vesk {
 
@@ -624,12 +625,33 @@ class Exchange {
   // holds the reply finds the connection kept. The exchange touches the connection no more.
   void releaseWhenRead(std::function<void()> release) { release_ = std::move(release); }
 
+  // No coroutine of its own when the head goes out at once and no body follows: the reply's
+  // read is handed back as it is.
   Task<Attempt> run(Connection& connection) {
     buffer_.clear();
     arrived_ = false;
     early_ = false;
-    if (const error_code ec = co_await connection.write(net::buffer(head_)); ec) {
-      co_return broken("sending the request failed: " + errorWords(ec), true);
+    AtOnce once;
+    if (!connection.secured()) {
+      once = writeAtOnce(connection.socket(), net::buffer(head_));
+    }
+    if (once.done && !once.ec && request_.body != BodyKind::stream) {
+      return readReply(connection);
+    }
+    return runAfter(connection, once);
+  }
+
+ private:
+  // `run` past a head that did not go out at once (or failed), or with a body to send.
+  Task<Attempt> runAfter(Connection& connection, AtOnce once) {
+    const net::const_buffer head = net::buffer(head_);
+    if (!once.done && once.taken == 0) {
+      once.ec = co_await connection.write(head);
+    } else if (!once.done) {
+      once.ec = co_await writeRest(connection.socket(), head, once.taken);
+    }
+    if (once.ec) {
+      co_return broken("sending the request failed: " + errorWords(once.ec), true);
     }
     if (request_.body != BodyKind::stream) {
       co_return co_await readReply(connection);
@@ -637,7 +659,6 @@ class Exchange {
     co_return co_await sendWhileReading(connection);
   }
 
- private:
   // Sends no more of the body; a read of the page's body that waits is withdrawn. Harmless
   // when no body is being sent.
   void stopUpload() {

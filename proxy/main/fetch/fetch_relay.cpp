@@ -489,7 +489,7 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
     co_return co_await replyError(reply, 400, verdict.reason);
   }
   const boost::urls::url& target = *verdict.target;
-  const std::string targetText(target.buffer());
+  const std::string_view targetText = target.buffer();
   OutgoingRequest out = outgoingRequest(request, verdict, target);
 
   // A chunked body may turn out empty; its first piece is read ahead to tell, so that an empty

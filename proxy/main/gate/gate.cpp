@@ -69,7 +69,7 @@ bool tokenMatches(std::string_view token, std::string_view given) {
   return difference == 0 && !token.empty();
 }
 
-Task<bool> cors(const server& srv, Reply& reply, const Request& request) {
+bool cors(const server& srv, Reply& reply, const Request& request) {
   const std::string_view origin = request.header("Origin");
   if (allowedOrigin(srv, origin) || request.path() == "/health") {
     reply.setHeader("Access-Control-Allow-Origin", origin);
@@ -80,43 +80,42 @@ Task<bool> cors(const server& srv, Reply& reply, const Request& request) {
   if (request.header("Access-Control-Request-Private-Network") == "true") {
     reply.setHeader("Access-Control-Allow-Private-Network", "true");
   }
-  if (request.method() == "OPTIONS") {
-    co_await reply.send(204, "");
-    co_return true;
-  }
-  co_return false;
+  return request.method() == "OPTIONS";
 }
 
+namespace {
+
+Task<void> refuse(Reply& reply, unsigned status, std::string error) {
+  const JsonObject refusal{{"error", std::move(error)}};
+  co_await writeJSON(reply, status, refusal);
+}
+
+}  // namespace
+
+// No coroutine of its own: each route's task is handed back as it is.
 Task<void> handle(const server& srv, Reply& reply, Request& request) {
-  if (co_await cors(srv, reply, request)) {
-    co_return;
+  if (cors(srv, reply, request)) {
+    return reply.send(204, "");
   }
   if (request.path() == "/health") {
-    co_await health(srv, reply, request);
-    co_return;
+    return health(srv, reply, request);
   }
   const std::string_view origin = request.header("Origin");
   if (!allowedOrigin(srv, origin)) {
-    const JsonObject refusal{{"error", "origin not allowed: " + (origin.empty() ? std::string("(none sent)")
-                                                                                : std::string(origin))}};
-    co_await writeJSON(reply, 403, refusal);
-    co_return;
+    return refuse(
+        reply, 403,
+        "origin not allowed: " + (origin.empty() ? std::string("(none sent)") : std::string(origin)));
   }
   if (!tokenMatches(srv.token, request.header("X-Vesk-Token"))) {
-    const JsonObject refusal{{"error", "bad or missing token"}};
-    co_await writeJSON(reply, 401, refusal);
-    co_return;
+    return refuse(reply, 401, "bad or missing token");
   }
   if (request.path() == "/ai") {
-    co_await aiSession(srv, reply, request);
-    co_return;
+    return aiSession(srv, reply, request);
   }
   if (request.path() == "/fetch") {
-    co_await proxyFetch(srv, reply, request);
-    co_return;
+    return proxyFetch(srv, reply, request);
   }
-  const JsonObject unknown{{"error", "no route " + request.path()}};
-  co_await writeJSON(reply, 404, unknown);
+  return refuse(reply, 404, "no route " + request.path());
 }
 
 }  // namespace vesk

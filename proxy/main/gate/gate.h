@@ -25,9 +25,9 @@ bool allowedOrigin(const server& srv, std::string_view origin);
 // first differing byte, so the token cannot be guessed byte by byte from reply times.
 bool tokenMatches(std::string_view token, std::string_view given);
 
-// Writes the CORS answer headers; answers a preflight ("OPTIONS") with 204 and returns
-// true, else returns false.
-Task<bool> cors(const server& srv, Reply& reply, const Request& request);
+// Writes the CORS answer headers; true for a preflight ("OPTIONS"), which the caller answers
+// with 204.
+bool cors(const server& srv, Reply& reply, const Request& request);
 
 // The dispatcher every request reaches: CORS, then the routes, the origin check (403),
 // the token check (401), and 404 for unknown paths.

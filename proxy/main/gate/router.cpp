@@ -72,13 +72,13 @@ std::optional<std::string> cleanRedirect(std::string_view method, std::string_vi
 }
 
 Handler route(Handler next) {
+  // No coroutine of its own: the reply's or the next handler's task is handed back as it is.
   return [next = std::move(next)](Request& request, Reply& reply) -> Task<void> {
     if (auto location = cleanRedirect(request.method(), request.escapedPath(), request.query())) {
       reply.setHeader("Location", *location);
-      co_await reply.send(307, "");
-      co_return;
+      return reply.send(307, "");
     }
-    co_await next(request, reply);
+    return next(request, reply);
   };
 }
 

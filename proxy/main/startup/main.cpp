@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       .token = std::move(token), .extra = std::move(parsed->origins), .routes = vesk::defaultRoutes()};
   const vesk::Handler router =
       vesk::route([&srv](vesk::Request& request, vesk::Reply& reply) -> vesk::Task<void> {
-        co_await vesk::handle(srv, reply, request);
+        return vesk::handle(srv, reply, request);
       });
 
   const std::string address = "127.0.0.1:" + parsed->port;

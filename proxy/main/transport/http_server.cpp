@@ -327,11 +327,15 @@ struct Exchange {
   // Writes `buffers` whole; a failure breaks the connection.
   template <class Buffers>
   Task<bool> writeAll(const Buffers& buffers) {
-    const auto ec = co_await writeWhole(socket, buffers);
+    co_return wrote(co_await writeWhole(socket, buffers));
+  }
+
+  // Takes a write's end: a failure breaks the connection. False once it is broken.
+  bool wrote(const boost::system::error_code& ec) {
     if (ec) {
       fail();
     }
-    co_return !broken;
+    return !broken;
   }
 
   // A status that a reply can carry: three digits from 100 on; anything else is a fault here.
@@ -349,9 +353,14 @@ struct Exchange {
       co_await writeAll(net::buffer(block));
       co_return;
     }
-    // Head and body in one gathered write; the body goes out from where it lies.
+    // Head and body in one gathered write; the body goes out from where it lies. Written here
+    // rather than through writeAll: a reply that goes out at once costs no coroutine more.
     const std::array<net::const_buffer, 2> both{net::buffer(block), net::buffer(body.data(), body.size())};
-    co_await writeAll(both);
+    AtOnce once = writeAtOnce(socket, both);
+    if (!once.done) {
+      once.ec = co_await writeRest(socket, both, once.taken);
+    }
+    wrote(once.ec);
   }
 
   Task<bool> beginStream(unsigned status, std::optional<std::uint64_t> length, std::string_view first) {
@@ -455,9 +464,13 @@ struct Exchange {
       }
     }
     flushFramed();
-    const bool written = pieces.empty() || co_await writeAll(pieces);
+    // As in `send`: a write that goes out at once costs no coroutine more.
+    AtOnce once = writeAtOnce(socket, pieces);
+    if (!once.done) {
+      once.ec = co_await writeRest(socket, pieces, once.taken);
+    }
     leadingHead.clear();
-    if (!written) {
+    if (!wrote(once.ec)) {
       co_return false;
     }
     if (overrun) {

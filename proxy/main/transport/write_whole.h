@@ -28,26 +28,29 @@ namespace vesk {
 std::size_t writeNow(SocketHandle socket, std::span<const boost::asio::const_buffer> pieces,
                      boost::system::error_code& ec);
 
-// Writes all of `buffers` to `socket` (no other write on it meanwhile): a small write at once
-// as far as the socket takes it, the rest waiting on the loop. A large one (a body's piece)
-// goes through the loop whole, as its completion then gives the loop's other work its turn:
-// a sender whose every write went out at once would never let the loop run anything else.
-// The error that ended it, if any.
+// What a write at once left to do.
+struct AtOnce {
+  bool done = false;             // all went out, or the write failed (`ec`)
+  boost::system::error_code ec;  // the failure, when done
+  std::size_t taken = 0;         // what went out, when not done
+};
+
+// The first part of `writeWhole`, without a coroutine: a small write at once as far as the
+// socket takes it. A large one (a body's piece) is not tried: it goes through the loop whole,
+// as its completion then gives the loop's other work its turn, and a sender whose every write
+// went out at once would never let the loop run anything else.
 template <class Buffers>
-Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+AtOnce writeAtOnce(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
   // Heads, small bodies and event lines; a body's pieces are larger.
   constexpr std::size_t atOnceLimit = std::size_t{16} * 1024;
   // Enough pieces for every sequence written here; a longer one sends its first pieces now.
   constexpr std::size_t most = 16;
   const std::size_t total = boost::asio::buffer_size(buffers);
   if (total == 0) {
-    co_return boost::system::error_code{};
+    return AtOnce{.done = true, .ec = {}, .taken = 0};
   }
   if (total > atOnceLimit) {
-    const auto [failed, written] =
-        co_await boost::asio::async_write(socket, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
-    static_cast<void>(written);
-    co_return failed;
+    return AtOnce{.done = false, .ec = {}, .taken = 0};
   }
   std::array<boost::asio::const_buffer, most> pieces{};
   std::size_t count = 0;
@@ -61,17 +64,37 @@ Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket,
   boost::system::error_code ec;
   const std::size_t taken = writeNow(socket.native_handle(), std::span(pieces.data(), count), ec);
   if (ec && ec != boost::asio::error::would_block) {
-    co_return ec;
+    return AtOnce{.done = true, .ec = ec, .taken = 0};
   }
   if (!ec && taken == total) {
-    co_return boost::system::error_code{};
+    return AtOnce{.done = true, .ec = {}, .taken = taken};
   }
+  return AtOnce{.done = false, .ec = {}, .taken = taken};
+}
+
+// The rest of `buffers` after the first `taken` bytes, written on the loop: the error that
+// ended it, if any.
+template <class Buffers>
+Task<boost::system::error_code> writeRest(boost::asio::ip::tcp::socket& socket, const Buffers& buffers,
+                                          std::size_t taken) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(taken);
   const auto [failed, written] =
       co_await boost::asio::async_write(socket, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   static_cast<void>(written);
   co_return failed;
+}
+
+// Writes all of `buffers` to `socket` (no other write on it meanwhile): `writeAtOnce`, then
+// `writeRest` for what it left. The error that ended it, if any. A caller on the hot path
+// calls the two itself, so that a write that goes out at once costs no coroutine.
+template <class Buffers>
+Task<boost::system::error_code> writeWhole(boost::asio::ip::tcp::socket& socket, const Buffers& buffers) {
+  const AtOnce once = writeAtOnce(socket, buffers);
+  if (once.done) {
+    co_return once.ec;
+  }
+  co_return co_await writeRest(socket, buffers, once.taken);
 }
 
 }  // namespace vesk
