@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "proxy/ai/session.h"
 #include "proxy/main/common/server.h"
