@@ -644,8 +644,9 @@ class Exchange {
  private:
   // `run` past a head that did not go out at once (or failed), or with a body to send.
   Task<Attempt> runAfter(Connection& connection, AtOnce once) {
+    // What `run` tried at once is not tried again: a plain connection's rest waits on the loop.
     const net::const_buffer head = net::buffer(head_);
-    if (!once.done && once.taken == 0) {
+    if (!once.done && connection.secured()) {
       once.ec = co_await connection.write(head);
     } else if (!once.done) {
       once.ec = co_await writeRest(connection.socket(), head, once.taken);
