@@ -44,9 +44,13 @@ namespace net = boost::asio;
 using test::pollFor;
 using test::uninterrupted;
 
-// Reads what the server sends until it closes the connection or `limit` passes.
-std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
-  std::string out;
+// What the server sends until it closes the connection or `limit` passes, and which came.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+Received readToClose(int fd, std::chrono::milliseconds limit) {
+  Received out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char chunk[65536];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -56,11 +60,16 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
     }
     const ssize_t got = uninterrupted([&] { return ::recv(fd, chunk, sizeof chunk, 0); });
     if (got <= 0) {
+      out.closed = true;
       break;
     }
-    out.append(chunk, static_cast<std::size_t>(got));
+    out.bytes.append(chunk, static_cast<std::size_t>(got));
   }
   return out;
+}
+
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit) {
+  return readToClose(fd, limit).bytes;
 }
 
 // A listener serving `handler` on its own loops, on a thread of the test's, until the end.
@@ -263,6 +272,10 @@ TEST(HttpServer, WatchArmedAfterThePageClosedFiresAtOnce) {
     for (int i = 0; i < 200 && !workEnded; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(workEnded) << c.name << ": the watch missed a close that came before it";
     EXPECT_EQ(fired, 1) << c.name;
+    // The page's end was read: the proxy closes the connection rather than wait on it for a
+    // next request that cannot come.
+    EXPECT_TRUE(readToClose(page.fd(), 5s).closed)
+        << c.name << ": the connection was held after the page's end";
   }
 }
 

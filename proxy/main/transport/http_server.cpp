@@ -252,7 +252,8 @@ struct Exchange {
 
   // Whether the connection may carry another request once this reply is out.
   bool decideKeepAlive() {
-    if (!parser.keep_alive() || broken) {
+    // A connection whose end was read carries no next request.
+    if (!parser.keep_alive() || broken || inputEnded) {
       return false;
     }
     if (!parser.is_done()) {
@@ -689,6 +690,12 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
                                   }
                                   return;
                                 }
+                                // The page's FIN with nothing before it (or a reset): the peek read the
+                                // socket's end, after which Asio's reactor waits for a change that never
+                                // comes rather than try a read, so nothing may wait on its input again.
+                                if (ec) {
+                                  self->exchange_.inputEnded = self->exchange_.inputEnded || endOfInput(ec);
+                                }
                                 // A reset, the page's FIN (nothing to peek), or a FIN behind bytes sent
                                 // ahead.
                                 if (ec || got == 0 || peerClosed(self->socket_.native_handle())) {
@@ -1027,7 +1034,8 @@ Task<bool> exchangeOne(tcp::socket& socket, beast::flat_buffer& buffer, RequestP
   co_await exchange.endStream();
   // Spelled out: in a co_return, GCC 12 runs a co_await on the right of && even when the left
   // is false, and a drain of a connection that is done with reads a socket whose end was read.
-  if (!exchange.keepAlive || exchange.broken) {
+  // A page whose end was read while the reply went out (its watch saw it) has no next request.
+  if (!exchange.keepAlive || exchange.broken || inputEnded) {
     co_return false;
   }
   if (!exchange.bodyLeft()) {
