@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "proxy/main/client/connection.h"
+#include "proxy/main/transport/readiness.h"
 
 namespace vesk {
 
@@ -243,8 +244,11 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
     Idle& entry = taken.front();
     std::unique_ptr<Connection> connection = std::move(entry.connection);
     if (entry.loop == &loop) {
-      error_code ignored;
-      connection->socket().cancel(ignored);  // ends its idle watch
+      // Ends its idle watch; when that still waited, the reply's read waits for news at once.
+      cancelReceives(connection->socket(), [&connection] {
+        error_code ignored;
+        connection->socket().cancel(ignored);
+      });
     } else if (!connection->moveTo(here)) {
       continue;
     }

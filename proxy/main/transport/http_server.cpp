@@ -39,6 +39,7 @@
 #include "proxy/main/transport/header_list.h"
 #include "proxy/main/transport/loops.h"
 #include "proxy/main/transport/peer.h"
+#include "proxy/main/transport/readiness.h"
 #include "proxy/main/transport/sockets.h"
 #include "proxy/main/transport/splice.h"
 #include "proxy/main/transport/write_whole.h"
@@ -666,7 +667,9 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void end() {
     over_ = true;
     onGone_ = nullptr;
-    signal_.emit(net::cancellation_type::all);
+    // A peek still waiting leaves the page's socket known empty: the next request's read
+    // waits for news at once.
+    cancelReceives(socket_, [this] { signal_.emit(net::cancellation_type::all); });
   }
 
  private:
