@@ -421,14 +421,17 @@ std::expected<Route, ClientError> routeStart(const OutgoingRequest& request, std
   return route;
 }
 
-// The rest of a route through the proxy: its name looked up, and how the request goes to it.
-Task<std::expected<Route, ClientError>> routeThroughProxy(const OutgoingRequest& request, Route route,
-                                                          const std::string& proxy, ClientCancel& cancel) {
+// The rest of a route through the proxy, made in place: its name looked up, and how the
+// request goes to it. In place, so that the caller's frame holds one route only.
+Task<void> routeThroughProxy(const OutgoingRequest& request, std::expected<Route, ClientError>& routed,
+                             const std::string& proxy, ClientCancel& cancel) {
   const std::string authority = bracketed(request.host) + ":" + std::to_string(request.port);
+  Route& route = *routed;
   route.viaProxy = true;
   const auto target = readProxyUrl(proxy);
   if (!target) {
-    co_return failure(ClientFailure::failed, target.error());
+    routed = failure(ClientFailure::failed, target.error());
+    co_return;
   }
   LookupCancel lookupCancel;
   std::expected<std::vector<tcp::endpoint>, std::string> endpoints;
@@ -438,10 +441,12 @@ Task<std::expected<Route, ClientError>> routeThroughProxy(const OutgoingRequest&
     endpoints = co_await proxyEndpoints(*target, lookupCancel);
   }
   if (cancel.cancelled()) {
-    co_return stoppedFailure();
+    routed = stoppedFailure();
+    co_return;
   }
   if (!endpoints) {
-    co_return failure(ClientFailure::failed, endpoints.error());
+    routed = failure(ClientFailure::failed, endpoints.error());
+    co_return;
   }
   route.plan.endpoints = std::move(*endpoints);
   if (request.tls) {
@@ -451,7 +456,6 @@ Task<std::expected<Route, ClientError>> routeThroughProxy(const OutgoingRequest&
     route.absoluteForm = true;
     route.proxyAuthorization = target->authorization;
   }
-  co_return std::move(route);
 }
 
 // The request line and header block, written by hand so that every line goes out as given.
@@ -1056,7 +1060,7 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
   std::string proxy;
   auto route = routeStart(request, proxy);
   if (route && !proxy.empty()) {
-    route = co_await routeThroughProxy(request, std::move(*route), proxy, cancel);
+    co_await routeThroughProxy(request, route, proxy, cancel);
   }
   if (!route) {
     co_return std::unexpected(std::move(route.error()));

@@ -483,11 +483,49 @@ std::optional<boost::urls::url> resolveLocation(const boost::urls::url& base, st
   return resolved;
 }
 
-Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
-  if (!verdict.target) {
-    // A refused verdict has nowhere to go.
-    co_return co_await replyError(reply, 400, verdict.reason);
+namespace {
+
+// How a relay that ran ends for the page: its reply ended as it stands (`finish`, the remote's
+// status), the relay's own error reply (`error`, with `status`), or nothing more (`status`).
+struct RelayEnd {
+  bool finish = false;
+  std::optional<std::string> error;
+  int status = 0;
+
+  static RelayEnd finished() { return {.finish = true, .error = std::nullopt, .status = 0}; }
+  static RelayEnd errorReply(int status, std::string text) {
+    return {.finish = false, .error = std::move(text), .status = status};
   }
+  static RelayEnd only(int status) { return {.finish = false, .error = std::nullopt, .status = status}; }
+};
+
+RelayEnd relayEnd(const std::expected<void, ClientError>& sent, const RelayHooks& hooks,
+                  std::string_view method, std::string_view targetText) {
+  if (sent) {
+    return RelayEnd::finished();
+  }
+  if (sent.error().kind == ClientFailure::refused) {
+    return RelayEnd::errorReply(400, errorText(method, targetText, sent.error().cause));
+  }
+  if (hooks.ownError) {
+    return RelayEnd::errorReply(static_cast<int>(hooks.ownError->status), hooks.ownError->error);
+  }
+  if (hooks.pageGone) {
+    return RelayEnd::only(hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus);
+  }
+  if (sent.error().unrelayableStatus) {
+    return RelayEnd::errorReply(502, errorText(method, targetText, unrelayableStatus));
+  }
+  if (hooks.statusArrived) {
+    // The body broke off: the reply ends where the copy stopped, its status stands.
+    return RelayEnd::finished();
+  }
+  return RelayEnd::errorReply(502, errorText(method, targetText, sent.error().cause));
+}
+
+// `forward` for an accepted verdict. Its end is decided by `relayEnd`, so that its frame
+// holds what one error reply needs, not what each of them does.
+Task<int> relayAccepted(Reply& reply, Request& request, const TargetVerdict& verdict) {
   const boost::urls::url& target = *verdict.target;
   const std::string_view targetText = target.buffer();
   OutgoingRequest out = outgoingRequest(request, verdict, target);
@@ -517,49 +555,31 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
     hooks.lookupCancel.cancel();
     cancel.cancel();
   });
-  if (sent) {
+  RelayEnd end = relayEnd(sent, hooks, request.method(), targetText);
+  if (end.finish) {
     co_await hooks.finish();
     co_return hooks.remoteStatus;
   }
-  if (sent.error().kind == ClientFailure::refused) {
-    co_return co_await replyError(reply, 400, errorText(request.method(), targetText, sent.error().cause));
+  if (end.error) {
+    co_return co_await replyError(reply, static_cast<unsigned>(end.status), std::move(*end.error));
   }
-  if (hooks.ownError) {
-    co_return co_await replyError(reply, hooks.ownError->status, hooks.ownError->error);
-  }
-  if (hooks.pageGone) {
-    co_return hooks.statusArrived ? hooks.remoteStatus : pageGoneStatus;
-  }
-  if (sent.error().unrelayableStatus) {
-    co_return co_await replyError(reply, 502, errorText(request.method(), targetText, unrelayableStatus));
-  }
-  if (hooks.statusArrived) {
-    // The body broke off: the reply ends where the copy stopped, its status stands.
-    co_await hooks.finish();
-    co_return hooks.remoteStatus;
-  }
-  co_return co_await replyError(reply, 502, errorText(request.method(), targetText, sent.error().cause));
+  co_return end.status;
 }
 
-Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
-  const std::string text = formValue(request.query(), "url");
-  auto reading = judgeText(text);
-  TargetVerdict verdict;
-  if (auto* needed = std::get_if<LookupNeeded>(&reading)) {
-    // A slow name server holds up this relay alone, and only while its page stays: a page
-    // that goes (or a stop, which cuts every page) ends the lookup at once.
-    const auto asked = std::chrono::steady_clock::now();
-    LookupCancel cancel;
-    LookupAnswer answer;
-    co_await request.watched(lookUpInto(needed->name, cancel, answer), [&cancel] { cancel.cancel(); });
-    if (cancel.cancelled()) {
-      logRelayed(pageGoneStatus, asked, needed->target);
-      co_return;
-    }
-    verdict = judgeAnswer(std::move(*needed), answer);
-  } else {
-    verdict = std::move(std::get<TargetVerdict>(reading));
+}  // namespace
+
+Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) {
+  if (!verdict.target) {
+    // A refused verdict has nowhere to go.
+    return replyError(reply, 400, verdict.reason);
   }
+  return relayAccepted(reply, request, verdict);
+}
+
+namespace {
+
+// Relays to an accepted verdict, or refuses, and logs the line.
+Task<void> relayJudged(Reply& reply, Request& request, std::string text, TargetVerdict verdict) {
   // Only an accepted verdict carries the URL.
   if (!verdict.target) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
@@ -567,8 +587,35 @@ Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = co_await forward(reply, request, verdict);
+  const int status = co_await relayAccepted(reply, request, verdict);
   logRelayed(status, start, *verdict.target);
+}
+
+// A slow name server holds up this relay alone, and only while its page stays: a page that
+// goes (or a stop, which cuts every page) ends the lookup at once.
+Task<void> lookUpAndRelay(Reply& reply, Request& request, std::string text, LookupNeeded needed) {
+  const auto asked = std::chrono::steady_clock::now();
+  LookupCancel cancel;
+  LookupAnswer answer;
+  co_await request.watched(lookUpInto(needed.name, cancel, answer), [&cancel] { cancel.cancel(); });
+  if (cancel.cancelled()) {
+    logRelayed(pageGoneStatus, asked, needed.target);
+    co_return;
+  }
+  co_await relayJudged(reply, request, std::move(text), judgeAnswer(std::move(needed), answer));
+}
+
+}  // namespace
+
+// Judged here, before any coroutine starts: a target that needs no lookup goes straight to
+// the relay's one frame.
+Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
+  std::string text = formValue(request.query(), "url");
+  auto reading = judgeText(text);
+  if (auto* needed = std::get_if<LookupNeeded>(&reading)) {
+    return lookUpAndRelay(reply, request, std::move(text), std::move(*needed));
+  }
+  return relayJudged(reply, request, std::move(text), std::move(std::get<TargetVerdict>(reading)));
 }
 
 }  // namespace vesk

@@ -81,8 +81,9 @@ void appendChunkSize(std::string& out, std::size_t size) {
   out += "\r\n"sv;
 }
 
-// The text changes once a second, so each loop keeps the last one it made.
-std::string httpDate() {
+// The text changes once a second, so each loop keeps the last one it made; the view holds
+// until the loop asks again.
+std::string_view httpDate() {
   thread_local std::time_t madeFor = -1;
   thread_local std::string made;
   const std::time_t now = std::time(nullptr);
