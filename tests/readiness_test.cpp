@@ -10,8 +10,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -25,7 +25,7 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using test::uninterrupted;
 
-enum class Peer { sends, closes };
+enum class Peer : std::uint8_t { sends, closes };
 
 struct NewsCase {
   const char* name;

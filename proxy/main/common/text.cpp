@@ -129,35 +129,30 @@ int hexDigitValue(char c) {
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  // Runs of plain bytes are copied whole: a URL is mostly plain.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    while (next < text.size() && text[next] != '%' && (text[next] != '+' || !plusAsSpace)) {
-      ++next;
+  // Written in place: the text never grows, and a URL is decoded once per request.
+  std::string out(text.size(), '\0');
+  char* const start = out.data();
+  char* written = start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plusAsSpace) {
+      *written++ = ' ';
+    } else if (c != '%') {
+      *written++ = c;
+    } else {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      const int high = hexDigitValue(text[i + 1]);
+      const int low = hexDigitValue(text[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      *written++ = static_cast<char>(high * 16 + low);
+      i += 2;
     }
-    out.append(text.substr(i, next - i));
-    if (next == text.size()) {
-      break;
-    }
-    if (text[next] == '+') {
-      out += ' ';
-      i = next + 1;
-      continue;
-    }
-    if (next + 2 >= text.size()) {
-      return std::nullopt;
-    }
-    const int high = hexDigitValue(text[next + 1]);
-    const int low = hexDigitValue(text[next + 2]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(high * 16 + low);
-    i = next + 3;
   }
+  out.resize(static_cast<std::size_t>(written - start));
   return out;
 }
 

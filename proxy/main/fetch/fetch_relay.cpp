@@ -523,10 +523,10 @@ RelayEnd relayEnd(const std::expected<void, ClientError>& sent, const RelayHooks
   return RelayEnd::errorReply(502, errorText(method, targetText, sent.error().cause));
 }
 
-// `forward` for an accepted verdict. Its end is decided by `relayEnd`, so that its frame
-// holds what one error reply needs, not what each of them does.
-Task<int> relayAccepted(Reply& reply, Request& request, const TargetVerdict& verdict) {
-  const boost::urls::url& target = *verdict.target;
+// `forward` for an accepted verdict, whose URL is `target`. Its end is decided by `relayEnd`,
+// so that its frame holds what one error reply needs, not what each of them does.
+Task<int> relayAccepted(Reply& reply, Request& request, const TargetVerdict& verdict,
+                        const boost::urls::url& target) {
   const std::string_view targetText = target.buffer();
   OutgoingRequest out = outgoingRequest(request, verdict, target);
 
@@ -573,7 +573,7 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
     // A refused verdict has nowhere to go.
     return replyError(reply, 400, verdict.reason);
   }
-  return relayAccepted(reply, request, verdict);
+  return relayAccepted(reply, request, verdict, *verdict.target);
 }
 
 namespace {
@@ -587,7 +587,7 @@ Task<void> relayJudged(Reply& reply, Request& request, std::string text, TargetV
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const int status = co_await relayAccepted(reply, request, verdict);
+  const int status = co_await relayAccepted(reply, request, verdict, *verdict.target);
   logRelayed(status, start, *verdict.target);
 }
 
