@@ -229,6 +229,23 @@ void file(std::list<Idle>& entry) {
   }
 }
 
+// Entries that served and are empty again, kept by each thread for its next filing: a
+// connection is then filed without an allocation, its key's text included.
+constexpr std::size_t spareLimit = 64;
+
+std::list<Idle>& spares() {
+  thread_local std::list<Idle> kept;
+  return kept;
+}
+
+// Keeps the one entry of `entry`, whose connection has been taken out, when there is room.
+void spare(std::list<Idle>& entry) {
+  std::list<Idle>& kept = spares();
+  if (kept.size() < spareLimit) {
+    kept.splice(kept.end(), entry);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::string_view key) {
@@ -241,9 +258,10 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
     if (!found) {
       return nullptr;
     }
-    Idle& entry = taken.front();
-    std::unique_ptr<Connection> connection = std::move(entry.connection);
-    if (entry.loop == &loop) {
+    std::unique_ptr<Connection> connection = std::move(taken.front().connection);
+    const net::execution_context* const from = taken.front().loop;
+    spare(taken);
+    if (from == &loop) {
       // Ends its idle watch; when that still waited, the reply's read waits for news at once.
       cancelReceives(connection->socket(), [&connection] {
         error_code ignored;
@@ -258,15 +276,21 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
   }
 }
 
-void keepIdle(std::string key, std::unique_ptr<Connection> connection) {
+void keepIdle(std::string_view key, std::unique_ptr<Connection> connection) {
   net::execution_context& loop = connection->loop();
   static std::atomic<std::uint64_t> lastId{0};
   std::list<Idle> entry;
-  entry.push_back(Idle{.id = ++lastId,
-                       .key = std::move(key),
-                       .connection = std::move(connection),
-                       .since = {},  // set as it is filed
-                       .loop = &loop});
+  if (std::list<Idle>& kept = spares(); !kept.empty()) {
+    entry.splice(entry.end(), kept, kept.begin());
+  } else {
+    entry.emplace_back();
+  }
+  Idle& idle = entry.front();
+  idle.id = ++lastId;
+  idle.key.assign(key);
+  idle.connection = std::move(connection);
+  idle.since = {};  // set as it is filed
+  idle.loop = &loop;
   file(entry);
 }
 

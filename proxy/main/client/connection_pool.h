@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "proxy/main/client/connection.h"
@@ -22,7 +21,7 @@ std::unique_ptr<Connection> takeIdle(const boost::asio::any_io_executor& here, s
 
 // Keeps `connection` (quiet, and on the calling thread's loop) for a later request under
 // `key`, dropping the longest idle one when the pool holds too many.
-void keepIdle(std::string key, std::unique_ptr<Connection> connection);
+void keepIdle(std::string_view key, std::unique_ptr<Connection> connection);
 
 // How many connections the pool keeps now.
 std::size_t idleCount();

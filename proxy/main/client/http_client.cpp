@@ -285,15 +285,16 @@ struct Route {
 };
 
 // The pool key of a connection: a direct one is kept apart per address. Made twice for every
-// request, so an IPv4 address is written by hand: the C library's formatting goes through
+// request, so it is written into the loop's own scratch text (valid until the loop makes the
+// next key), and an IPv4 address is written by hand: the C library's formatting goes through
 // printf.
-std::string poolKey(const Route& route, const tcp::endpoint& remote) {
+std::string_view poolKey(const Route& route, const tcp::endpoint& remote) {
   if (route.viaProxy) {
     return route.keyBase;
   }
+  thread_local std::string key;
   const auto bytes = remote.address();
-  std::string key;
-  key.reserve(route.keyBase.size() + INET6_ADDRSTRLEN + 16);
+  key.clear();
   key.append(route.keyBase).append(" "sv);
   if (bytes.is_v4()) {
     const auto raw = bytes.to_v4().to_bytes();
@@ -1088,8 +1089,8 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
     const auto file = [&connection, &cancel, &route] {
       cancel.onCancel = nullptr;
       connection->exchangedCleanly();
-      std::string key = poolKey(*route, connection->remote());
-      keepIdle(std::move(key), std::move(connection));
+      const std::string_view key = poolKey(*route, connection->remote());
+      keepIdle(key, std::move(connection));
     };
     exchange.releaseWhenRead(std::ref(file));  // a reference: no allocation per request
     Attempt attempt = co_await exchange.run(*connection);
