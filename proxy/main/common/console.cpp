@@ -19,8 +19,9 @@ namespace {
 // Timed, so that a stopping proxy can give up on a console that takes nothing.
 std::timed_mutex consoleLock;
 
-// The log line for now, with its line feed.
-std::string lineForNow(std::string_view tag, std::string_view status, std::string_view detail) {
+// The log line for now, with its line feed, in the calling thread's own text: it holds until
+// the thread makes its next line, and a line like the last allocates nothing.
+std::string_view lineForNow(std::string_view tag, std::string_view status, std::string_view detail) {
   // The C library converts local time under a lock of its own; each thread converts once a
   // second and reuses the text, so log lines do not queue on that lock.
   thread_local std::time_t shownSecond = -1;
@@ -33,7 +34,9 @@ std::string lineForNow(std::string_view tag, std::string_view status, std::strin
     }
     shownSecond = now;
   }
-  std::string line = logLine(clock.data(), tag, status, detail);
+  thread_local std::string line;
+  line.clear();
+  appendLogLine(line, clock.data(), tag, status, detail);
   line += '\n';
   return line;
 }
@@ -74,11 +77,11 @@ void writeConsole(int fd, std::string_view text) {
   }
 }
 
-std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
-                    std::string_view detail) {
-  // One allocation for the whole line, its newline included (see lineForNow).
-  std::string line;
-  line.reserve(timeOfDay.size() + tag.size() + status.size() + detail.size() + 32);
+void appendLogLine(std::string& line, std::string_view timeOfDay, std::string_view tag,
+                   std::string_view status, std::string_view detail) {
+  // Room for the whole line, its newline included (see lineForNow).
+  line.reserve(line.size() + timeOfDay.size() + tag.size() + status.size() + detail.size() + 32);
+  const std::size_t start = line.size();
   line += "  ";
   line += timeOfDay;
   line += "  ";
@@ -88,7 +91,13 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
   line += ' ';
   line += detail;
   const std::size_t last = line.find_last_not_of(' ');
-  line.resize(last == std::string::npos ? 0 : last + 1);
+  line.resize(last == std::string::npos || last < start ? start : last + 1);
+}
+
+std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
+                    std::string_view detail) {
+  std::string line;
+  appendLogLine(line, timeOfDay, tag, status, detail);
   return line;
 }
 
@@ -98,7 +107,7 @@ void logf(std::string_view tag, std::string_view status, std::string_view detail
 
 bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
                std::string_view detail) {
-  const std::string line = lineForNow(tag, status, detail);
+  const std::string_view line = lineForNow(tag, status, detail);
   std::unique_lock lock(consoleLock, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
     return false;  // another line is stuck in a console that takes nothing

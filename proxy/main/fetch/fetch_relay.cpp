@@ -160,11 +160,17 @@ Task<void> lookUpInto(std::string_view name, LookupCancel& cancel, LookupAnswer&
 
 void logRelayed(int status, std::chrono::steady_clock::time_point start, const boost::urls::url& target) {
   const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
-  // Without an "@" there is no password to mask, and no copy to make for it.
-  const std::string_view text = target.buffer();
-  logf("fetch", std::to_string(status) + " " + durationText(elapsed),
-       text.find('@') == std::string_view::npos ? cutText(text, acceptedCut)
-                                                : cutText(maskPassword(text), acceptedCut));
+  // Copied only when the text changes: a password masked (none without an "@"), or a cut.
+  std::string_view shown = target.buffer();
+  std::string changed;
+  if (shown.find('@') != std::string_view::npos) {
+    changed = cutText(maskPassword(shown), acceptedCut);
+    shown = changed;
+  } else if (shown.size() > acceptedCut) {
+    changed = cutText(shown, acceptedCut);
+    shown = changed;
+  }
+  logf("fetch", std::to_string(status) + " " + durationText(elapsed), shown);
 }
 
 // The relay's side of one outgoing request: the Location check and the page's reply.
