@@ -12,6 +12,32 @@
 
 namespace vesk {
 
+namespace {
+
+// A path in its clean form already, as nearly every request's is: it starts with "/", and no
+// segment is empty, "." or "..", but for an empty last one after a final "/".
+bool alreadyClean(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return false;
+  }
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    const std::size_t slash = path.find('/', pos);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    pos = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t pos = 0;
@@ -49,6 +75,9 @@ std::optional<std::string> cleanRedirect(std::string_view method, std::string_vi
                                          std::string_view query) {
   if (method == "CONNECT" || escapedPath == "*") {
     return std::nullopt;
+  }
+  if (alreadyClean(escapedPath)) {
+    return std::nullopt;  // as nearly every request: told without building the clean form
   }
   const std::string cleaned = cleanPath(escapedPath);
   if (cleaned == escapedPath) {
