@@ -184,12 +184,14 @@ std::string_view trimBrackets(std::string_view text) {
   return text.substr(first, text.find_last_not_of("[]") - first + 1);
 }
 
-// The text that goes to the URL parser, and its authority as this policy reads it.
+// The text that goes to the URL parser, and its authority as this policy reads it. Filled in
+// place: its views may point into its own `escaped`.
 struct PreparedText {
-  std::string text;
-  std::optional<std::string> authority;  // none when the text has no "//"
-  std::string zone;                      // decoded zone taken out of a bracketed host
+  std::string_view text;                      // the given text itself, or `escaped`
+  std::optional<std::string_view> authority;  // within `text`; none when the text has no "//"
+  std::string zone;                           // decoded zone taken out of a bracketed host
   bool hasScheme = false;
+  std::string escaped;  // the text with the escapes it needed, when it needed any
 };
 
 // The length of a valid scheme before its colon, or 0.
@@ -308,30 +310,59 @@ void takeZone(std::string_view authority, std::string& out, std::string& zone) {
   zone = std::move(decoded);
 }
 
-PreparedText prepare(std::string_view text) {
-  PreparedText prepared;
+// Whether `prepare` would change anything in `text`: a byte it escapes, or a zone (which comes
+// in brackets, escaped where they stand elsewhere).
+bool needsPreparing(std::string_view text) {
+  bool inFragment = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (needsEncoding(byte, inFragment)) {
+      return true;
+    }
+    inFragment = inFragment || byte == '#';
+  }
+  return false;
+}
+
+void prepare(std::string_view text, PreparedText& prepared) {
   const std::size_t scheme = schemeLength(text);
   if (scheme == 0) {
     // Without a scheme the text is refused whatever else it holds; the parser sees it as is.
     prepared.text = text;
-    return prepared;
+    return;
   }
   prepared.hasScheme = true;
-  prepared.text.reserve(text.size() + 16);  // the escapes of a plain URL fit; more grow it
-  prepared.text = text.substr(0, scheme + 1);
   std::string_view rest = text.substr(scheme + 1);
-  if (rest.starts_with("//")) {
+  const bool hasAuthority = rest.starts_with("//");
+  if (hasAuthority) {
     rest.remove_prefix(2);
-    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
-    std::string authority;
-    authority.reserve(end + 16);  // the escapes of a plain host fit; more grow it
-    takeZone(rest.substr(0, end), authority, prepared.zone);
-    prepared.text.append("//").append(authority);
-    prepared.authority = std::move(authority);
-    rest.remove_prefix(end);
   }
-  appendEncoded(prepared.text, rest);
-  return prepared;
+  const std::size_t authorityEnd = hasAuthority ? std::min(rest.find_first_of("/?#"), rest.size()) : 0;
+  // Nearly every URL needs nothing: the parser reads the text itself.
+  if (!needsPreparing(text)) {
+    prepared.text = text;
+    if (hasAuthority) {
+      prepared.authority = rest.substr(0, authorityEnd);
+    }
+    return;
+  }
+  std::string& out = prepared.escaped;
+  out.reserve(text.size() + 16);  // the escapes of a plain URL fit; more grow it
+  out = text.substr(0, scheme + 1);
+  std::size_t authorityStart = 0;
+  std::size_t authorityLength = 0;
+  if (hasAuthority) {
+    out.append("//");
+    authorityStart = out.size();
+    takeZone(rest.substr(0, authorityEnd), out, prepared.zone);
+    authorityLength = out.size() - authorityStart;
+    rest.remove_prefix(authorityEnd);
+  }
+  appendEncoded(out, rest);
+  prepared.text = out;
+  if (hasAuthority) {
+    prepared.authority = prepared.text.substr(authorityStart, authorityLength);
+  }
 }
 
 TargetVerdict refused(std::string reason) {
@@ -377,7 +408,8 @@ bool isPrivateAddress(std::string_view address) {
 std::variant<TargetVerdict, LookupNeeded> judgeText(std::string_view text) {
   if (text.empty()) return notUrl();
 
-  const PreparedText prepared = prepare(text);
+  PreparedText prepared;
+  prepare(text, prepared);
   const auto parsed = boost::urls::parse_uri_reference(prepared.text);
   if (!parsed) return notUrl();
   const boost::urls::url_view& url = *parsed;
