@@ -19,6 +19,9 @@ namespace {
 // Timed, so that a stopping proxy can give up on a console that takes nothing.
 std::timed_mutex consoleLock;
 
+// The most that a thread's line text keeps between lines.
+constexpr std::size_t keptLineBytes = 4096;
+
 // The log line for now, with its line feed, in the calling thread's own text: it holds until
 // the thread makes its next line, and a line like the last allocates nothing.
 std::string_view lineForNow(std::string_view tag, std::string_view status, std::string_view detail) {
@@ -36,6 +39,9 @@ std::string_view lineForNow(std::string_view tag, std::string_view status, std::
   }
   thread_local std::string line;
   line.clear();
+  if (line.capacity() > keptLineBytes) {
+    line.shrink_to_fit();  // a rare long line is not held for the thread's life
+  }
   appendLogLine(line, clock.data(), tag, status, detail);
   line += '\n';
   return line;
