@@ -584,8 +584,30 @@ Task<int> forward(Reply& reply, Request& request, const TargetVerdict& verdict) 
 
 namespace {
 
-// Relays to an accepted verdict, or refuses, and logs the line.
-Task<void> relayJudged(Reply& reply, Request& request, std::string text, TargetVerdict verdict) {
+// The verdict for a looked-up name, in the place of the name: outside the coroutine, so that
+// its frame keeps no temporaries of it.
+void settle(std::variant<TargetVerdict, LookupNeeded>& reading, const LookupAnswer& answer) {
+  reading = judgeAnswer(std::move(std::get<LookupNeeded>(reading)), answer);
+}
+
+// Looks up a name when the target has one, then relays to an accepted verdict or refuses, and
+// logs the line: one frame for both ways. A slow name server holds up this relay alone, and
+// only while its page stays: a page that goes (or a stop, which cuts every page) ends the
+// lookup at once.
+Task<void> relayJudged(Reply& reply, Request& request, std::string text,
+                       std::variant<TargetVerdict, LookupNeeded> reading) {
+  if (const auto* needed = std::get_if<LookupNeeded>(&reading)) {
+    const auto asked = std::chrono::steady_clock::now();
+    LookupCancel cancel;
+    LookupAnswer answer;
+    co_await request.watched(lookUpInto(needed->name, cancel, answer), [&cancel] { cancel.cancel(); });
+    if (cancel.cancelled()) {
+      logRelayed(pageGoneStatus, asked, needed->target);
+      co_return;
+    }
+    settle(reading, answer);
+  }
+  const TargetVerdict& verdict = std::get<TargetVerdict>(reading);
   // Only an accepted verdict carries the URL.
   if (!verdict.target) {
     logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
@@ -597,31 +619,13 @@ Task<void> relayJudged(Reply& reply, Request& request, std::string text, TargetV
   logRelayed(status, start, *verdict.target);
 }
 
-// A slow name server holds up this relay alone, and only while its page stays: a page that
-// goes (or a stop, which cuts every page) ends the lookup at once.
-Task<void> lookUpAndRelay(Reply& reply, Request& request, std::string text, LookupNeeded needed) {
-  const auto asked = std::chrono::steady_clock::now();
-  LookupCancel cancel;
-  LookupAnswer answer;
-  co_await request.watched(lookUpInto(needed.name, cancel, answer), [&cancel] { cancel.cancel(); });
-  if (cancel.cancelled()) {
-    logRelayed(pageGoneStatus, asked, needed.target);
-    co_return;
-  }
-  co_await relayJudged(reply, request, std::move(text), judgeAnswer(std::move(needed), answer));
-}
-
 }  // namespace
 
-// Judged here, before any coroutine starts: a target that needs no lookup goes straight to
-// the relay's one frame.
+// Judged here, before the relay's coroutine starts, which keeps the judgement alone.
 Task<void> proxyFetch(const server&, Reply& reply, Request& request) {
   std::string text = formValue(request.query(), "url");
   auto reading = judgeText(text);
-  if (auto* needed = std::get_if<LookupNeeded>(&reading)) {
-    return lookUpAndRelay(reply, request, std::move(text), std::move(*needed));
-  }
-  return relayJudged(reply, request, std::move(text), std::move(std::get<TargetVerdict>(reading)));
+  return relayJudged(reply, request, std::move(text), std::move(reading));
 }
 
 }  // namespace vesk
