@@ -225,7 +225,6 @@ bool needsEncoding(unsigned char c, bool inFragment) {
   }
 }
 
-// Path, query and fragment with the bytes that may not stand raw there percent-encoded.
 void appendEscape(std::string& out, unsigned char byte) {
   constexpr std::string_view hex = "0123456789ABCDEF";
   out += '%';
@@ -233,34 +232,42 @@ void appendEscape(std::string& out, unsigned char byte) {
   out += hex[byte & 0x0FU];
 }
 
-void appendEncoded(std::string& out, std::string_view rest) {
-  bool inFragment = false;
+// Appends `text` with each byte that `escaped` picks percent-encoded; the runs between are
+// copied whole. `escaped` is asked about each byte in turn.
+template <class Escaped>
+void appendEscapedWhere(std::string& out, std::string_view text, Escaped escaped) {
   std::size_t plain = 0;  // where the run of bytes that stay as they are began
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(rest[i]);
-    if (needsEncoding(byte, inFragment)) {
-      out.append(rest.substr(plain, i - plain));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (escaped(byte)) {
+      out.append(text.substr(plain, i - plain));
       appendEscape(out, byte);
       plain = i + 1;
     }
-    if (byte == '#') inFragment = true;
   }
-  out.append(rest.substr(plain));
+  out.append(text.substr(plain));
+}
+
+// The bytes of a path, query and fragment that may not stand raw there: `needsEncoding`'s,
+// with a "#" escaped only after the first one, which starts the fragment.
+struct RestEscapes {
+  bool inFragment = false;
+  bool operator()(unsigned char byte) {
+    const bool escaped = needsEncoding(byte, inFragment);
+    inFragment = inFragment || byte == '#';
+    return escaped;
+  }
+};
+
+// Path, query and fragment with the bytes that may not stand raw there percent-encoded.
+void appendEncoded(std::string& out, std::string_view rest) {
+  appendEscapedWhere(out, rest, RestEscapes{});
 }
 
 // Appends a host's text with its non-ASCII bytes (as a browser's address bar takes them)
 // escaped, so that the name is read, decoded and judged like any other; nothing else is touched.
 void appendHostEscaped(std::string& out, std::string_view raw) {
-  std::size_t plain = 0;  // where the run of bytes that stay as they are began
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    if (byte >= 0x80U) {
-      out.append(raw.substr(plain, i - plain));
-      appendEscape(out, byte);
-      plain = i + 1;
-    }
-  }
-  out.append(raw.substr(plain));
+  appendEscapedWhere(out, raw, [](unsigned char byte) { return byte >= 0x80U; });
 }
 
 // Takes a zone ("%25" and unreserved characters or their escapes) out of a bracketed host:
@@ -313,15 +320,8 @@ void takeZone(std::string_view authority, std::string& out, std::string& zone) {
 // Whether `prepare` would change anything in `text`: a byte it escapes, or a zone (which comes
 // in brackets, escaped where they stand elsewhere).
 bool needsPreparing(std::string_view text) {
-  bool inFragment = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (needsEncoding(byte, inFragment)) {
-      return true;
-    }
-    inFragment = inFragment || byte == '#';
-  }
-  return false;
+  RestEscapes escapes;
+  return std::ranges::any_of(text, [&escapes](char c) { return escapes(static_cast<unsigned char>(c)); });
 }
 
 void prepare(std::string_view text, PreparedText& prepared) {
