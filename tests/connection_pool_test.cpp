@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "proxy/main/client/connection.h"
+#include "support/socket_pair.h"
 #include "support/uninterrupted.h"
 
 namespace vesk {
@@ -38,14 +39,10 @@ TEST(ConnectionPool, AWakeUpWithNothingToReadKeepsTheConnection) {
       {"the remote closed", false, true, false},
   };
   for (const WakeCase& c : cases) {
-    net::io_context loop;
-    tcp::socket ours(loop);
-    tcp::socket theirs(loop);
-    {
-      tcp::acceptor acceptor(loop, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-      ours.connect(acceptor.local_endpoint());
-      acceptor.accept(theirs);
-    }
+    test::SocketPair pair;
+    net::io_context& loop = pair.loop;
+    tcp::socket& ours = pair.ours;
+    tcp::socket& theirs = pair.theirs;
     ours.non_blocking(true);
     const int fd = ours.native_handle();
     const std::string key = std::string("test ") + c.name;

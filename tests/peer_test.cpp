@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/socket_pair.h"
+
 namespace vesk {
 namespace {
 
@@ -21,17 +23,7 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 // A connection over 127.0.0.1: `ours` is what the proxy would watch, `theirs` the page.
-struct Pair {
-  net::io_context context;
-  tcp::socket ours{context};
-  tcp::socket theirs{context};
-
-  Pair() {
-    tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    theirs.connect(acceptor.local_endpoint());
-    acceptor.accept(ours);
-  }
-};
+using Pair = test::SocketPair;
 
 // Asks until `closed` holds or two seconds passed; loopback delivers well within that.
 bool settlesTo(bool closed, const std::function<bool()>& check) {

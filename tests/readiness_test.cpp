@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "support/socket_pair.h"
 #include "support/uninterrupted.h"
 
 namespace vesk {
@@ -33,17 +34,8 @@ struct NewsCase {
   bool beforeTheCancel;  // the peer acts before the cancel, and the loop has not heard of it
 };
 
-struct Pair {
-  net::io_context loop{1};
-  tcp::socket ours{loop};
-  tcp::socket theirs{loop};
-
-  Pair() {
-    tcp::acceptor acceptor(loop, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-    ours.connect(acceptor.local_endpoint());
-    acceptor.accept(theirs);
-  }
-
+// A connection over 127.0.0.1 whose peer sends or closes.
+struct Pair : test::SocketPair {
   void act(Peer peer) {
     if (peer == Peer::sends) {
       ASSERT_EQ(uninterrupted([&] { return ::send(theirs.native_handle(), "x", 1, MSG_NOSIGNAL); }), 1);
