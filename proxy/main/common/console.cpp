@@ -22,6 +22,25 @@ std::timed_mutex consoleLock;
 // The most that a thread's line text keeps between lines.
 constexpr std::size_t keptLineBytes = 4096;
 
+// The log line without its line feed, as `logLine` makes it, written into `line`, whose
+// storage it keeps.
+void makeLogLine(std::string& line, std::string_view timeOfDay, std::string_view tag, std::string_view status,
+                 std::string_view detail) {
+  line.clear();
+  // Room for the whole line, its newline included (see lineForNow).
+  line.reserve(timeOfDay.size() + tag.size() + status.size() + detail.size() + 32);
+  line += "  ";
+  line += timeOfDay;
+  line += "  ";
+  appendPadded(line, tag, 5);
+  line += ' ';
+  appendPadded(line, status, 16);
+  line += ' ';
+  line += detail;
+  const std::size_t last = line.find_last_not_of(' ');
+  line.resize(last == std::string::npos ? 0 : last + 1);
+}
+
 // The log line for now, with its line feed, in the calling thread's own text: it holds until
 // the thread makes its next line, and a line like the last allocates nothing.
 std::string_view lineForNow(std::string_view tag, std::string_view status, std::string_view detail) {
@@ -42,7 +61,7 @@ std::string_view lineForNow(std::string_view tag, std::string_view status, std::
   if (line.capacity() > keptLineBytes) {
     line.shrink_to_fit();  // a rare long line is not held for the thread's life
   }
-  appendLogLine(line, clock.data(), tag, status, detail);
+  makeLogLine(line, clock.data(), tag, status, detail);
   line += '\n';
   return line;
 }
@@ -83,27 +102,10 @@ void writeConsole(int fd, std::string_view text) {
   }
 }
 
-void appendLogLine(std::string& line, std::string_view timeOfDay, std::string_view tag,
-                   std::string_view status, std::string_view detail) {
-  // Room for the whole line, its newline included (see lineForNow).
-  line.reserve(line.size() + timeOfDay.size() + tag.size() + status.size() + detail.size() + 32);
-  const std::size_t start = line.size();
-  line += "  ";
-  line += timeOfDay;
-  line += "  ";
-  appendPadded(line, tag, 5);
-  line += ' ';
-  appendPadded(line, status, 16);
-  line += ' ';
-  line += detail;
-  const std::size_t last = line.find_last_not_of(' ');
-  line.resize(last == std::string::npos || last < start ? start : last + 1);
-}
-
 std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
                     std::string_view detail) {
   std::string line;
-  appendLogLine(line, timeOfDay, tag, status, detail);
+  makeLogLine(line, timeOfDay, tag, status, detail);
   return line;
 }
 

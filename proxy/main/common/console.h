@@ -19,9 +19,6 @@ void writeConsole(int fd, std::string_view text);
 // trailing blanks removed.
 std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
                     std::string_view detail);
-// The same line appended to `line`.
-void appendLogLine(std::string& line, std::string_view timeOfDay, std::string_view tag,
-                   std::string_view status, std::string_view detail);
 
 // Writes the log line for the current local time to standard output in one write.
 void logf(std::string_view tag, std::string_view status, std::string_view detail);
