@@ -58,6 +58,7 @@ namespace vesk {
 namespace {
 
 namespace net = boost::asio;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using test::pollFor;
 using test::uninterrupted;
@@ -512,6 +513,51 @@ TEST_F(HttpClient, ReadsEachFramingAndKeepsTheConnectionOnlyWhenItMayCarryOn) {
     EXPECT_EQ(second.body, "ok");
     ASSERT_EQ(remote.seen().size(), 2u);
     EXPECT_EQ(remote.seen()[1].connection == 0, c.reused);
+  }
+}
+
+// The head holds the reply's lines as they came, or only those of the fields the request
+// names; the framing is read whether its lines are kept or not.
+TEST_F(HttpClient, HandsOverEveryHeaderLineOrOnlyThoseOfTheFieldsAsked) {
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nServer: s\r\ncontent-type: text/plain\r\nSet-Cookie: a=1\r\n"
+      "X-Own: x\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello";
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const std::array asked{http::field::set_cookie, http::field::content_type};
+  struct Case {
+    std::string name;
+    std::span<const http::field> fields;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"every line",
+       {},
+       {{"Server", "s"},
+        {"content-type", "text/plain"},
+        {"Set-Cookie", "a=1"},
+        {"X-Own", "x"},
+        {"Set-Cookie", "b=2"},
+        {"Content-Length", "5"}}},
+      {"the fields asked",
+       asked,
+       {{"content-type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Remote remote([&reply](const Seen&, Peer& peer) { peer.write(reply); });
+    OutgoingRequest request = requestTo(remote.port());
+    request.replyFields = c.fields;
+    for (int round = 0; round < 2; ++round) {
+      Hooks hooks;
+      ASSERT_TRUE(succeeded(send(request, hooks)));
+      Lines lines;
+      for (const auto& [name, value] : hooks.head.headers) lines.emplace_back(name, value);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(hooks.body, "hello");
+    }
+    // The length was read without its line: the connection carried the second request.
+    ASSERT_EQ(remote.seen().size(), 2u);
+    EXPECT_EQ(remote.seen()[1].connection, 0u);
   }
 }
 

@@ -789,7 +789,7 @@ class Exchange {
 
   Task<Attempt> readReply(Connection& connection) {
     const bool noBody = request_.method == "HEAD";
-    std::optional<ReplyParser> parser(std::in_place, noBody);
+    std::optional<ReplyParser> parser(std::in_place, noBody, request_.replyFields);
     bool headGiven = false;
     bool needInput = true;
     bool offered = false;  // the body was offered in the socket: once is enough
@@ -829,7 +829,7 @@ class Exchange {
         if (status < 200) {
           // An interim reply (100, 103, ...): the final one follows on the same connection.
           buffer_.consume(used);
-          parser.emplace(noBody);
+          parser.emplace(noBody, request_.replyFields);
           needInput = buffer_.size() == 0;
           continue;
         }

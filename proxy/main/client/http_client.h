@@ -18,6 +18,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,9 +83,13 @@ struct OutgoingRequest {
   // Host, the body's framing and, when the list has none, a User-Agent.
   std::vector<std::pair<std::string, std::string>> headers;
   BodyKind body = BodyKind::none;
+  // The reply's header lines that the caller reads, by name; every line when empty. A caller
+  // that reads a few keeps the rest from being stored.
+  std::span<const boost::beast::http::field> replyFields;
 };
 
-// The head of the final reply: its status code and its header lines as received.
+// The head of the final reply: its status code and its header lines as received (those of
+// the request's `replyFields`, when it names any).
 struct ReplyHead {
   int status = 0;
   HeaderList headers;

@@ -1,5 +1,6 @@
 #include "proxy/main/client/reply_parser.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +13,7 @@ constexpr std::uint32_t headerLimit = 1U << 20U;
 
 }  // namespace
 
-ReplyParser::ReplyParser(bool noBody) {
+ReplyParser::ReplyParser(bool noBody, std::span<const boost::beast::http::field> kept) : kept_(kept) {
   header_limit(headerLimit);
   body_limit(boost::none);
   skip(noBody);
@@ -22,9 +23,12 @@ void ReplyParser::on_response_impl(int code, Text, int, Error&) {
   status_ = code;
 }
 
-void ReplyParser::on_field_impl(boost::beast::http::field, Text nameText, Text value, Error&) {
+void ReplyParser::on_field_impl(boost::beast::http::field name, Text nameText, Text value, Error&) {
   if (is_header_done()) {
     return;  // a trailer: the head has gone to the caller already
+  }
+  if (!kept_.empty() && std::ranges::find(kept_, name) == kept_.end()) {
+    return;
   }
   headers_->add(nameText, value);
 }

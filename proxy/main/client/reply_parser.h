@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,9 @@ namespace vesk {
 // the connection closes; 1xx, 204 and 304 have no body. Header block up to 1 MiB, no body limit.
 class ReplyParser final : public boost::beast::http::basic_parser<false> {
  public:
-  // `noBody`: the reply to a HEAD request, which has none whatever its head says.
-  explicit ReplyParser(bool noBody);
+  // `noBody`: the reply to a HEAD request, which has none whatever its head says. `kept`: the
+  // header lines stored, by name; all when empty.
+  explicit ReplyParser(bool noBody, std::span<const boost::beast::http::field> kept = {});
 
   // The status code as sent (three digits, so 0..999); valid once the header is done.
   [[nodiscard]] int status() const { return status_; }
@@ -44,6 +46,7 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(Error&) override {}
 
   int status_ = 0;
+  std::span<const boost::beast::http::field> kept_;
   HeaderLease headers_;
   std::string_view piece_;
 };

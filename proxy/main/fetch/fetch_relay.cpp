@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
@@ -348,8 +349,15 @@ Task<int> replyError(Reply& reply, unsigned status, std::string text) {
   co_return static_cast<int>(status);
 }
 
+// The remote's header lines that the relay reads (see RelayHooks::onHead); no other is stored.
+constexpr std::array readReplyFields{
+    boost::beast::http::field::location, boost::beast::http::field::content_type,
+    boost::beast::http::field::content_encoding, boost::beast::http::field::content_length,
+    boost::beast::http::field::transfer_encoding};
+
 // The outgoing request for an accepted target (`target` is its URL): its checked addresses,
 // never its URL again.
+
 OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& verdict,
                                 const boost::urls::url& target) {
   OutgoingRequest out;
@@ -387,6 +395,7 @@ OutgoingRequest outgoingRequest(const Request& request, const TargetVerdict& ver
   if (target.has_userinfo() && !sentAuthorization) {
     out.headers.emplace_back("Authorization", "Basic " + base64(target.user() + ":" + target.password()));
   }
+  out.replyFields = readReplyFields;
   return out;
 }
 
