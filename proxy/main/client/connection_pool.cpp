@@ -17,9 +17,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "proxy/main/client/connection.h"
 #include "proxy/main/transport/readiness.h"
+#include "proxy/main/transport/sockets.h"
 
 namespace vesk {
 
@@ -32,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t idleLimit = 100;
 constexpr auto idleTime = std::chrono::seconds(90);
+// How long a filed connection may go unlooked at: its watch waits for news from the start, and
+// a close that came with the reply's last bytes is no news. Most are taken again sooner, and
+// the taker looks at them anyway.
+constexpr auto lookAfter = std::chrono::seconds(1);
 
 class Seat;
 
@@ -41,6 +47,13 @@ struct Idle {
   std::unique_ptr<Connection> connection;
   Clock::time_point since;
   net::execution_context* loop = nullptr;  // whose reactor waits on it
+  bool looked = false;                     // seen quiet since it was filed
+};
+
+// A connection to look at: its entry's id and its descriptor.
+struct ToLook {
+  std::uint64_t id;
+  SocketHandle socket;
 };
 
 // Entries taken out under the lock and closed after it: closing is a system call, and the
@@ -131,6 +144,25 @@ class IdlePool {
     return idle_.front().since + idleTime;
   }
 
+  // The entries filed on `loop` whose look is due, marked as looked at and handed out in
+  // `due`; when the next one of that loop falls due, if any.
+  std::optional<Clock::time_point> dueForLook(const net::execution_context& loop, std::vector<ToLook>& due) {
+    const std::scoped_lock hold(lock_);
+    const auto now = Clock::now();
+    for (Idle& idle : idle_) {
+      if (idle.loop != &loop || idle.looked) {
+        continue;
+      }
+      if (idle.since + lookAfter > now) {
+        // Filed in order: every later one of this loop is due later still.
+        return idle.since + lookAfter;
+      }
+      idle.looked = true;
+      due.push_back({.id = idle.id, .socket = idle.connection->socket().native_handle()});
+    }
+    return std::nullopt;
+  }
+
   std::size_t size() {
     const std::scoped_lock hold(lock_);
     return idle_.size();
@@ -166,6 +198,15 @@ class Seat : public net::execution_context::service {
 
   // The next round of the sweep at `due`; each round drops what expired and waits for the
   // next expiry, until the pool is empty.
+  // Looks at this loop's filed connections once their look is due, unless a look is planned.
+  void lookSoon(const net::any_io_executor& executor) {
+    if (looking_) {
+      return;
+    }
+    looking_ = true;
+    lookAt(Clock::now() + lookAfter, executor);
+  }
+
   void sweepAt(Clock::time_point due, const net::any_io_executor& executor) {
     if (!timer_) {
       timer_.emplace(executor);
@@ -190,17 +231,51 @@ class Seat : public net::execution_context::service {
     pool().dropLoop(context(), this, dropped);
     dropped.clear();
     timer_.reset();
+    lookTimer_.reset();
+  }
+
+  // A round of looks at `due`: each connection due is looked at without the lock (a taker may
+  // have it by then, and then its entry is gone and its drop does nothing).
+  void lookAt(Clock::time_point due, const net::any_io_executor& executor) {
+    if (!lookTimer_) {
+      lookTimer_.emplace(executor);
+    }
+    lookTimer_->expires_at(due);
+    lookTimer_->async_wait([this, executor](const error_code& ec) {
+      if (ec) {
+        return;  // the loop is going
+      }
+      toLook_.clear();
+      const auto next = pool().dueForLook(context(), toLook_);
+      for (const ToLook& one : toLook_) {
+        if (!nothingToRead(one.socket)) {
+          Dropped dropped;
+          pool().drop(one.id, dropped);
+        }
+      }
+      if (next) {
+        lookAt(*next, executor);
+      } else {
+        looking_ = false;
+      }
+    });
   }
 
   std::optional<net::steady_timer> timer_;
+  std::optional<net::steady_timer> lookTimer_;
+  bool looking_ = false;
+  std::vector<ToLook> toLook_;
 };
 
 // An idle connection has nothing to receive: whatever completes its peeking receive (bytes
 // that no later request could read, the remote's close, an error) drops it. A receive, not
 // a wait for readiness: news of bytes that came before the connection was filed (read by
 // splice(2), outside the reactor's sight) finds the socket empty and leaves it watched, and
-// the socket is not registered with the system again each time it is filed.
+// the socket is not registered with the system again each time it is filed. It waits for
+// news before it tries: the reply has just been read to its end, and a try would find nothing
+// but what came with the reply's last bytes, which the look a second later finds too.
 void watch(Connection& connection, std::uint64_t id) {
+  awaitNewsFirst(connection.socket());
   connection.socket().async_receive(
       net::buffer(connection.peekByte(), 1), net::socket_base::message_peek,
       [id](const error_code& ec, std::size_t) {
@@ -227,6 +302,7 @@ void file(std::list<Idle>& entry) {
   if (sweepDue) {
     seat.sweepAt(*sweepDue, executor);
   }
+  seat.lookSoon(executor);
 }
 
 // Entries that served and are empty again, kept by each thread for its next filing: a
@@ -291,6 +367,7 @@ void keepIdle(std::string_view key, std::unique_ptr<Connection> connection) {
   idle.connection = std::move(connection);
   idle.since = {};  // set as it is filed
   idle.loop = &loop;
+  idle.looked = false;
   file(entry);
 }
 

@@ -1,9 +1,10 @@
 // The idle connections of the outgoing client, one pool for the whole process: a relay on any
 // loop takes what a relay on any other loop left, and the connection moves to the taker's
 // loop with its TLS state. At most 100 in all, each for at most 90 seconds; one that the
-// remote closes (or that receives anything) while idle is dropped at once; when the pool is
-// full the longest idle one goes. The pool's lock is held to find or file an entry, never
-// across a system call that waits.
+// remote closes (or that receives anything) while idle is dropped at once, and one whose close
+// came with its last reply within two seconds; when the pool is full the longest idle one
+// goes. The pool's lock is held to find or file an entry, never across a system call that
+// waits.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

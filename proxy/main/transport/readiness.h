@@ -17,7 +17,8 @@ namespace vesk {
 bool receiveWaiting(boost::asio::ip::tcp::socket& socket);
 
 // The next receive on `socket` waits for the system's news before it tries. Right only when
-// what the socket holds is still to be announced, as after a waiting receive was cancelled.
+// what the socket holds is still to be announced, as after a waiting receive was cancelled,
+// or when the caller looks at the socket itself later for what came before.
 void awaitNewsFirst(boost::asio::ip::tcp::socket& socket);
 
 // Calls `cancel`, which ends the receives pending on `socket`, and lets the next receive wait
