@@ -676,6 +676,9 @@ TEST_F(HttpClient, AStaleKeptConnectionIsRetriedOnceUnlessBodyBytesWentOut) {
   };
   const std::vector<Case> cases = {
       {"closed while idle", true, false, true, 2, 1},
+      // Its close not yet heard of by the loop when the request takes it; a body once sent
+      // cannot go again, so the taker asks the system first.
+      {"closed while idle, streamed body", true, true, true, 2, 1},
       {"closed on the next request", false, false, true, 3, 1},
       {"closed on the next request, streamed body", false, true, false, 2, 0},
   };

@@ -212,10 +212,11 @@ void Connection::close() {
 }
 
 bool Connection::quiet() {
-  if (!socket_.is_open() || (tls_ && tls_->pending())) {
-    return false;
-  }
-  return nothingToRead(socket_.native_handle());
+  return quietAsFarAsKnown() && nothingToRead(socket_.native_handle());
+}
+
+bool Connection::quietAsFarAsKnown() const {
+  return socket_.is_open() && !(tls_ && tls_->pending());
 }
 
 bool Connection::moveTo(const net::any_io_executor& loop) {

@@ -52,6 +52,9 @@ class Connection {
   // True while the connection may carry a request: open, nothing has arrived on it and the
   // remote has not closed it.
   [[nodiscard]] bool quiet();
+  // As `quiet`, with what this side knows alone: the system is not asked whether anything
+  // arrived.
+  [[nodiscard]] bool quietAsFarAsKnown() const;
   // A reply was read to its end: the TLS session may be resumed however this connection
   // closes later (OpenSSL drops the session of a connection freed without a TLS shutdown).
   void exchangedCleanly() { clean_ = true; }

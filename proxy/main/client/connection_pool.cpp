@@ -324,7 +324,7 @@ void spare(std::list<Idle>& entry) {
 
 }  // namespace
 
-std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::string_view key) {
+std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::string_view key, Reuse reuse) {
   net::execution_context& loop = net::query(here, net::execution::context);
   while (true) {
     Dropped dropped;
@@ -346,7 +346,8 @@ std::unique_ptr<Connection> takeIdle(const net::any_io_executor& here, std::stri
     } else if (!connection->moveTo(here)) {
       continue;
     }
-    if (connection->quiet()) {
+    const bool onItsWord = from == &loop && reuse == Reuse::retryable;
+    if (onItsWord ? connection->quietAsFarAsKnown() : connection->quiet()) {
       return connection;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -16,9 +17,20 @@
 
 namespace vesk {
 
+// What the taker of a kept connection can do if the remote closed it meanwhile.
+enum class Reuse : std::uint8_t {
+  // Nothing: the system is asked whether it is still quiet.
+  checked,
+  // Send the request again on a fresh connection, as a request without a body can. One on the
+  // taker's own loop is then taken on its watch's word: that watch has had no news since the
+  // loop last heard from the system, and a close that came after that is found by the request.
+  retryable,
+};
+
 // The most recently idle connection kept under `key` that is still quiet, on the loop of
 // `here` (the calling coroutine's executor), or null. One already on this loop is preferred.
-std::unique_ptr<Connection> takeIdle(const boost::asio::any_io_executor& here, std::string_view key);
+std::unique_ptr<Connection> takeIdle(const boost::asio::any_io_executor& here, std::string_view key,
+                                     Reuse reuse = Reuse::checked);
 
 // Keeps `connection` (quiet, and on the calling thread's loop) for a later request under
 // `key`, dropping the longest idle one when the pool holds too many.

@@ -955,12 +955,12 @@ class Exchange {
 };
 
 // An idle connection of this route, if the pool keeps one, on the calling loop.
-std::unique_ptr<Connection> pooled(const net::any_io_executor& loop, const Route& route) {
+std::unique_ptr<Connection> pooled(const net::any_io_executor& loop, const Route& route, Reuse reuse) {
   if (route.viaProxy) {
-    return takeIdle(loop, route.keyBase);
+    return takeIdle(loop, route.keyBase, reuse);
   }
   for (const tcp::endpoint& endpoint : route.plan.endpoints) {
-    if (auto connection = takeIdle(loop, poolKey(route, endpoint))) {
+    if (auto connection = takeIdle(loop, poolKey(route, endpoint), reuse)) {
       return connection;
     }
   }
@@ -1068,7 +1068,10 @@ Task<std::expected<void, ClientError>> sendRequest(const OutgoingRequest& reques
   }
   const net::any_io_executor loop = co_await net::this_coro::executor;
   Exchange exchange(request, hooks, requestHead(request, *route));
-  std::unique_ptr<Connection> connection = pooled(loop, *route);
+  // A request without a body is sent again on a fresh connection when a kept one fails before
+  // its reply began (see below).
+  std::unique_ptr<Connection> connection =
+      pooled(loop, *route, request.body == BodyKind::stream ? Reuse::checked : Reuse::retryable);
   bool reused = connection != nullptr;
   while (true) {
     if (!connection) {
