@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <string>
+#include <string_view>
 
 #include "proxy/main/transport/loops.h"
 
@@ -26,10 +29,12 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 
-// A fresh key and a self-signed certificate for localhost and 127.0.0.1.
+// A fresh key and a self-signed certificate for localhost and 127.0.0.1. Its subject is
+// `subject`: a trust store finds the certificates it holds by subject, so servers trusted
+// in one process need subjects of their own.
 class Server {
  public:
-  Server() {
+  explicit Server(const char* subject = "localhost") {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     certificate_ = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(certificate_), 1);
@@ -37,8 +42,8 @@ class Server {
     X509_gmtime_adj(X509_getm_notAfter(certificate_), 3600);
     X509_set_pubkey(certificate_, key);
     X509_NAME* name = X509_get_subject_name(certificate_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject), -1,
+                               -1, 0);
     X509_set_issuer_name(certificate_, name);
     X509_EXTENSION* names =
         X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
@@ -61,6 +66,26 @@ class Server {
   }
 
   [[nodiscard]] X509* certificate() const { return certificate_; }
+
+  // Serves one connection on a thread of its own: after the handshake, sends back each
+  // piece it reads as it came, until the client closes.
+  std::future<void> echoOne(tcp::acceptor& acceptor) {
+    return std::async(std::launch::async, [this, &acceptor] {
+      tcp::socket peer(acceptor.get_executor());
+      acceptor.accept(peer);
+      SSL* connection = SSL_new(context_);
+      SSL_set_fd(connection, static_cast<int>(peer.native_handle()));
+      if (SSL_accept(connection) == 1) {
+        std::array<char, 256> piece{};
+        std::size_t got = 0;
+        std::size_t sent = 0;
+        while (SSL_read_ex(connection, piece.data(), piece.size(), &got) == 1 &&
+               SSL_write_ex(connection, piece.data(), got, &sent) == 1) {
+        }
+      }
+      SSL_free(connection);
+    });
+  }
 
   // Serves one handshake on `acceptor`'s next connection, on a thread of its own; the protocol
   // version it agreed on, or nothing when the client gave up.
@@ -142,6 +167,64 @@ TEST(ClientTls, VerifiesTheServerAgainstTheRootsAndTheNameAskedFor) {
       EXPECT_EQ(version, "") << c.what;
     }
   }
+}
+
+// A connection that gave its buffers back reads and writes on as before, and a refused give-back
+// (a record read in part) loses nothing.
+TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
+  ASSERT_TRUE(startClientTls());
+  Server server("echo server");
+  ASSERT_EQ(
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(clientTlsContext()->native_handle()), server.certificate()),
+      1);
+  net::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  auto served = server.echoOne(acceptor);
+  net::io_context loop(1);
+  // Filled in by the client's coroutine: what it heard back, or why it stopped.
+  std::string heard;
+  std::string failure = "the exchange did not end";
+  net::co_spawn(
+      loop,
+      [&]() -> Task<void> {
+        tcp::socket socket(loop);
+        socket.connect(acceptor.local_endpoint());
+        const auto layer = TlsLayer::over(socket);
+        if (!layer) {
+          failure = "no TLS state";
+          co_return;
+        }
+        const TlsPeer peer{"localhost", true, "localhost:3"};
+        if (const auto shaken = co_await layer->handshake(socket, peer); !shaken) {
+          failure = shaken.error();
+          co_return;
+        }
+        const std::array<std::string_view, 3> said = {"one", "two", "ab"};
+        for (const std::string_view piece : said) {
+          layer->releaseBuffers();
+          if (co_await layer->write(socket, net::buffer(piece.data(), piece.size()))) {
+            failure = "write failed";
+            co_return;
+          }
+          // One byte at a time: the give-back between them finds the record's rest waiting.
+          for (std::size_t i = 0; i < piece.size(); ++i) {
+            char byte = 0;
+            const auto [ec, got] = co_await layer->readSome(socket, net::buffer(&byte, 1));
+            if (ec || got != 1) {
+              failure = "read failed";
+              co_return;
+            }
+            heard += byte;
+            layer->releaseBuffers();
+          }
+        }
+        failure.clear();
+      },
+      net::detached);
+  loop.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(heard, "onetwoab");
+  served.get();
 }
 
 }  // namespace

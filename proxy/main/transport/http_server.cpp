@@ -638,7 +638,7 @@ constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
   explicit PeerWatch(Exchange& exchange)
-      : exchange_(exchange), socket_(exchange.socket), retry_(exchange.socket.get_executor()) {}
+      : exchange_(exchange), socket_(exchange.socket) {}
 
   // Arms the wait, which looks at once: Asio tries a receive on the spot when the socket has
   // none pending, as here (the head has been read, the handler's own reads have not begun),
@@ -746,8 +746,11 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   // receive armed again would complete at once, over and over, and spin the loop. The close
   // behind them is looked for a little later instead, until the bytes are read.
   void later() {
-    retry_.expires_after(bytesAheadRecheck);
-    retry_.async_wait(net::bind_cancellation_slot(
+    if (!retry_) {
+      retry_.emplace(socket_.get_executor());
+    }
+    retry_->expires_after(bytesAheadRecheck);
+    retry_->async_wait(net::bind_cancellation_slot(
         signal_.slot(), [self = shared_from_this()](const boost::system::error_code& ec) {
           if (ec || self->over_) {
             return;
@@ -777,7 +780,8 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   tcp::socket& socket_;
   std::function<void()> onGone_;
   net::cancellation_signal signal_;
-  net::steady_timer retry_;
+  // Made when first needed: most requests never look again, and a timer is costly to make.
+  std::optional<net::steady_timer> retry_;
   char peeked_ = 0;
   bool gone_ = false;  // the close was seen: the watch is not armed again
   bool over_ = false;
