@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "proxy/main/client/connection.h"
+#include "proxy/main/transport/peer.h"
 #include "proxy/main/transport/readiness.h"
 #include "proxy/main/transport/sockets.h"
 

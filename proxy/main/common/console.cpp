@@ -22,6 +22,31 @@ std::timed_mutex consoleLock;
 // The most that a thread's line text keeps between lines.
 constexpr std::size_t keptLineBytes = 4096;
 
+// The lines of `keepLogLine` not written yet, under the console lock; written at once when
+// they reach the limit, and their storage kept only up to it.
+std::string keptLines;
+constexpr std::size_t keptLinesLimit = 64UL * 1024UL;
+
+// Writes `text` whole to `fd`; the console lock is held.
+void writeHeld(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const std::ptrdiff_t written = consoleWrite(fd, text);
+    if (written <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Writes the kept lines and forgets them; the console lock is held.
+void writeKeptHeld() {
+  writeHeld(standardOutput, keptLines);
+  keptLines.clear();
+  if (keptLines.capacity() > keptLinesLimit) {
+    keptLines.shrink_to_fit();
+  }
+}
+
 // The log line without its line feed, as `logLine` makes it, written into `line`, whose
 // storage it keeps.
 void makeLogLine(std::string& line, std::string_view timeOfDay, std::string_view tag, std::string_view status,
@@ -93,13 +118,7 @@ void prependInteger(std::string& digits, std::uint64_t value) {
 
 void writeConsole(int fd, std::string_view text) {
   const std::lock_guard lock(consoleLock);
-  while (!text.empty()) {
-    const std::ptrdiff_t written = consoleWrite(fd, text);
-    if (written <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeHeld(fd, text);
 }
 
 std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
@@ -110,17 +129,45 @@ std::string logLine(std::string_view timeOfDay, std::string_view tag, std::strin
 }
 
 void logf(std::string_view tag, std::string_view status, std::string_view detail) {
-  writeConsole(standardOutput, lineForNow(tag, status, detail));
+  const std::string_view line = lineForNow(tag, status, detail);
+  const std::lock_guard lock(consoleLock);
+  if (keptLines.empty()) {
+    writeHeld(standardOutput, line);
+    return;
+  }
+  keptLines += line;
+  writeKeptHeld();
+}
+
+bool keepLogLine(std::string_view tag, std::string_view status, std::string_view detail) {
+  const std::string_view line = lineForNow(tag, status, detail);
+  const std::lock_guard lock(consoleLock);
+  const bool first = keptLines.empty();
+  keptLines += line;
+  if (keptLines.size() >= keptLinesLimit) {
+    writeKeptHeld();
+    return false;
+  }
+  return first;
+}
+
+void writeKeptLines() {
+  const std::lock_guard lock(consoleLock);
+  if (!keptLines.empty()) {
+    writeKeptHeld();
+  }
 }
 
 bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
                std::string_view detail) {
-  const std::string_view line = lineForNow(tag, status, detail);
+  std::string text(lineForNow(tag, status, detail));
   std::unique_lock lock(consoleLock, std::defer_lock);
   if (!lock.try_lock_until(deadline)) {
     return false;  // another line is stuck in a console that takes nothing
   }
-  std::string_view rest = line;
+  text.insert(0, keptLines);
+  keptLines.clear();
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

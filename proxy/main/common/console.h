@@ -20,12 +20,22 @@ void writeConsole(int fd, std::string_view text);
 std::string logLine(std::string_view timeOfDay, std::string_view tag, std::string_view status,
                     std::string_view detail);
 
-// Writes the log line for the current local time to standard output in one write.
+// Writes the log line for the current local time to standard output in one write, after the
+// lines kept by `keepLogLine`.
 void logf(std::string_view tag, std::string_view status, std::string_view detail);
 
-// As `logf`, but gives up when the console has not taken the line by `deadline`: for the
-// last line of a stopping proxy, which must end in time even when its console takes
-// nothing. True when the line was written whole.
+// Keeps the log line for the current local time, to be written with the others kept meanwhile
+// in one write: many lines of a busy proxy cost one system call. Lines go out in the order
+// made, kept or not. True when it is the first one kept: the caller must then have
+// `writeKeptLines` called soon. One that a large batch makes too large is written at once.
+[[nodiscard]] bool keepLogLine(std::string_view tag, std::string_view status, std::string_view detail);
+
+// Writes the lines kept so far, if any.
+void writeKeptLines();
+
+// As `logf`, but gives up when the console has not taken the line (and the kept ones before
+// it) by `deadline`: for the last line of a stopping proxy, which must end in time even when
+// its console takes nothing. True when the line was written whole.
 bool logfUntil(std::chrono::steady_clock::time_point deadline, std::string_view tag, std::string_view status,
                std::string_view detail);
 

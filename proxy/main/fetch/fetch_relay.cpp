@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
@@ -159,7 +161,8 @@ Task<void> lookUpInto(std::string_view name, LookupCancel& cancel, LookupAnswer&
   answer = co_await lookUp(name, cancel);
 }
 
-void logRelayed(int status, std::chrono::steady_clock::time_point start, const boost::urls::url& target) {
+void logRelayed(const boost::asio::any_io_executor& loop, int status,
+                std::chrono::steady_clock::time_point start, const boost::urls::url& target) {
   const auto elapsed = roundDuration(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
   // Copied only when the text changes: a password masked (none without an "@"), or a cut.
   std::string_view shown = target.buffer();
@@ -171,7 +174,7 @@ void logRelayed(int status, std::chrono::steady_clock::time_point start, const b
     changed = cutText(shown, acceptedCut);
     shown = changed;
   }
-  logf("fetch", std::to_string(status) + " " + durationText(elapsed), shown);
+  logSoon(loop, "fetch", std::to_string(status) + " " + durationText(elapsed), shown);
 }
 
 // The relay's side of one outgoing request: the Location check and the page's reply.
@@ -611,7 +614,7 @@ Task<void> relayJudged(Reply& reply, Request& request, std::string text,
     LookupAnswer answer;
     co_await request.watched(lookUpInto(needed->name, cancel, answer), [&cancel] { cancel.cancel(); });
     if (cancel.cancelled()) {
-      logRelayed(pageGoneStatus, asked, needed->target);
+      logRelayed(co_await boost::asio::this_coro::executor, pageGoneStatus, asked, needed->target);
       co_return;
     }
     settle(reading, answer);
@@ -619,13 +622,14 @@ Task<void> relayJudged(Reply& reply, Request& request, std::string text,
   const TargetVerdict& verdict = std::get<TargetVerdict>(reading);
   // Only an accepted verdict carries the URL.
   if (!verdict.target) {
-    logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
+    logSoon(co_await boost::asio::this_coro::executor, "fetch", "refused",
+            cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
     co_await replyError(reply, 400, verdict.reason);
     co_return;
   }
   const auto start = std::chrono::steady_clock::now();
   const int status = co_await relayAccepted(reply, request, verdict, *verdict.target);
-  logRelayed(status, start, *verdict.target);
+  logRelayed(co_await boost::asio::this_coro::executor, status, start, *verdict.target);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "proxy/main/transport/loops.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "proxy/main/common/console.h"
 
 namespace vesk {
 
@@ -67,6 +75,53 @@ bool Loops::start() {
     }
   }
   return true;
+}
+
+namespace {
+
+// A loop's writer of the kept log lines: once a line is the first kept, a timer on that loop
+// writes them all a moment later. A loop that goes writes what is kept.
+class KeptLinesWriter : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit KeptLinesWriter(boost::asio::execution_context& loop) : service(loop) {}
+
+  void soon(const boost::asio::any_io_executor& loop) {
+    if (armed_) {
+      return;  // the lines go with the write already planned
+    }
+    armed_ = true;
+    if (!timer_) {
+      timer_.emplace(loop);
+    }
+    timer_->expires_after(logDelay);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (!ec) {
+        writeKeptLines();
+      }
+    });
+  }
+
+ private:
+  void shutdown() override {
+    timer_.reset();
+    writeKeptLines();
+  }
+
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+void logSoon(const boost::asio::any_io_executor& loop, std::string_view tag, std::string_view status,
+             std::string_view detail) {
+  if (keepLogLine(tag, status, detail)) {
+    boost::asio::use_service<KeptLinesWriter>(boost::asio::query(loop, boost::asio::execution::context))
+        .soon(loop);
+  }
 }
 
 }  // namespace vesk

@@ -4,10 +4,13 @@
 // so everything a connection, a relay or a session touches is touched from one thread only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,5 +51,14 @@ class Loops {
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;  // touched by the accepting loop only
 };
+
+// How long a log line of `logSoon` may wait for others to go out with.
+inline constexpr std::chrono::milliseconds logDelay{5};
+
+// Logs a line as `logf` does, from a loop (`loop` is the caller's executor), in one write with
+// the other lines made within `logDelay`: a busy proxy writes its request lines a batch at a
+// time, in the order they were made.
+void logSoon(const boost::asio::any_io_executor& loop, std::string_view tag, std::string_view status,
+             std::string_view detail);
 
 }  // namespace vesk
