@@ -637,8 +637,7 @@ constexpr auto bytesAheadRecheck = std::chrono::milliseconds(20);
 // close seen between two works is told to the next.
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
-  explicit PeerWatch(Exchange& exchange)
-      : exchange_(exchange), socket_(exchange.socket) {}
+  explicit PeerWatch(Exchange& exchange) : exchange_(exchange), socket_(exchange.socket) {}
 
   // Arms the wait, which looks at once: Asio tries a receive on the spot when the socket has
   // none pending, as here (the head has been read, the handler's own reads have not begun),
