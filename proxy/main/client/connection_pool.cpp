@@ -199,8 +199,6 @@ class Seat : public net::execution_context::service {
 
   explicit Seat(net::execution_context& loop) : service(loop) {}
 
-  // The next round of the sweep at `due`; each round drops what expired and waits for the
-  // next expiry, until the pool is empty.
   // Looks at this loop's filed connections once their look is due, unless a look is planned.
   void lookSoon(const net::any_io_executor& executor) {
     if (looking_) {
@@ -210,6 +208,8 @@ class Seat : public net::execution_context::service {
     lookAt(Clock::now() + lookAfter, executor);
   }
 
+  // The next round of the sweep at `due`; each round drops what expired and waits for the
+  // next expiry, until the pool is empty.
   void sweepAt(Clock::time_point due, const net::any_io_executor& executor) {
     if (!timer_) {
       timer_.emplace(executor);
