@@ -1,11 +1,17 @@
 // The client's TLS over a loopback connection to a server of the test's own: the handshake
 // runs (TLS 1.3 on both systems), the certificate is verified against the context's roots,
-// and the name or address asked for must be the certificate's.
+// and the name or address asked for must be the certificate's; afterwards data goes both ways
+// whatever the connection's buffers and the thread's error queue held.
 #include "proxy/main/client/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +78,13 @@ class Server {
   // piece it reads as it came, until the client closes.
   std::future<void> echoOne(tcp::acceptor& acceptor) {
     return std::async(std::launch::async, [this, &acceptor] {
+#ifndef _WIN32
+      // A write to a client that went fails here instead of raising SIGPIPE in the process.
+      sigset_t pipe{};
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
       tcp::socket peer(acceptor.get_executor());
       acceptor.accept(peer);
       SSL* connection = SSL_new(context_);
@@ -170,8 +183,9 @@ TEST(ClientTls, VerifiesTheServerAgainstTheRootsAndTheNameAskedFor) {
   }
 }
 
-// A connection that gave its buffers back reads and writes on as before, and a refused give-back
-// (a record read in part) loses nothing.
+// A connection that gave its buffers back reads and writes on as before, a refused give-back
+// (a record read in part) loses nothing, and errors left on the thread's queue by others do not
+// break its reads and writes.
 TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
   ASSERT_TRUE(startClientTls());
   Server server("echo server");
@@ -181,48 +195,53 @@ TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
   net::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   auto served = server.echoOne(acceptor);
-  net::io_context loop(1);
   // Filled in by the client's coroutine: what it heard back, or why it stopped.
   std::string heard;
   std::string failure = "the exchange did not end";
-  net::co_spawn(
-      loop,
-      [&]() -> Task<void> {
-        tcp::socket socket(loop);
-        socket.connect(acceptor.local_endpoint());
-        const auto layer = TlsLayer::over(socket);
-        if (!layer) {
-          failure = "no TLS state";
-          co_return;
-        }
-        const TlsPeer peer{"localhost", true, "localhost:3"};
-        if (const auto shaken = co_await layer->handshake(socket, peer); !shaken) {
-          failure = shaken.error();
-          co_return;
-        }
-        const std::array<std::string_view, 3> said = {"one", "two", "ab"};
-        for (const std::string_view piece : said) {
-          layer->releaseBuffers();
-          if (co_await layer->write(socket, net::buffer(piece.data(), piece.size()))) {
-            failure = "write failed";
+  {
+    net::io_context loop(1);
+    net::co_spawn(
+        loop,
+        [&]() -> Task<void> {
+          tcp::socket socket(loop);
+          socket.connect(acceptor.local_endpoint());
+          const auto layer = TlsLayer::over(socket);
+          if (!layer) {
+            failure = "no TLS state";
             co_return;
           }
-          // One byte at a time: the give-back between them finds the record's rest waiting.
-          for (std::size_t i = 0; i < piece.size(); ++i) {
-            char byte = 0;
-            const auto [ec, got] = co_await layer->readSome(socket, net::buffer(&byte, 1));
-            if (ec || got != 1) {
-              failure = "read failed";
+          const TlsPeer peer{"localhost", true, "localhost:3"};
+          if (const auto shaken = co_await layer->handshake(socket, peer); !shaken) {
+            failure = shaken.error();
+            co_return;
+          }
+          const std::array<std::string_view, 3> said = {"one", "two", "ab"};
+          for (const std::string_view piece : said) {
+            layer->releaseBuffers();
+            // An error that something else left on this thread's queue is not this connection's.
+            ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+            if (co_await layer->write(socket, net::buffer(piece.data(), piece.size()))) {
+              failure = "write failed";
               co_return;
             }
-            heard += byte;
-            layer->releaseBuffers();
+            // One byte at a time: the give-back between them finds the record's rest waiting.
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+              char byte = 0;
+              const auto [ec, got] = co_await layer->readSome(socket, net::buffer(&byte, 1));
+              if (ec || got != 1) {
+                failure = "read failed";
+                co_return;
+              }
+              heard += byte;
+              layer->releaseBuffers();
+              ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+            }
           }
-        }
-        failure.clear();
-      },
-      net::detached);
-  loop.run_for(std::chrono::seconds(20));
+          failure.clear();
+        },
+        net::detached);
+    loop.run_for(std::chrono::seconds(20));
+  }  // the loop goes, and with it the client's socket, which ends the server's thread
   EXPECT_EQ(failure, "");
   EXPECT_EQ(heard, "onetwoab");
   served.get();
