@@ -622,8 +622,8 @@ Task<void> relayJudged(Reply& reply, Request& request, std::string text,
   const TargetVerdict& verdict = std::get<TargetVerdict>(reading);
   // Only an accepted verdict carries the URL.
   if (!verdict.target) {
-    logSoon(co_await boost::asio::this_coro::executor, "fetch", "refused",
-            cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
+    // At once, and so before the refusal's reply leaves: a refused text is no relay to batch.
+    logf("fetch", "refused", cutText(maskPassword(text), refusedCut) + "  ← " + verdict.reason);
     co_await replyError(reply, 400, verdict.reason);
     co_return;
   }
