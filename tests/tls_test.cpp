@@ -10,7 +10,8 @@
 #include <openssl/ssl.h>
 #ifndef _WIN32
 #include <pthread.h>
-#include <signal.h>
+
+#include <csignal>
 #endif
 
 #include <array>
