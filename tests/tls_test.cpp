@@ -1,7 +1,7 @@
 // The client's TLS over a loopback connection to a server of the test's own: the handshake
 // runs (TLS 1.3 on both systems), the certificate is verified against the context's roots,
 // and the name or address asked for must be the certificate's; afterwards data goes both ways
-// whatever the connection's buffers and the thread's error queue held.
+// whatever the thread's error queue held.
 #include "proxy/main/client/tls.h"
 
 #include <gtest/gtest.h>
@@ -184,10 +184,9 @@ TEST(ClientTls, VerifiesTheServerAgainstTheRootsAndTheNameAskedFor) {
   }
 }
 
-// A connection that gave its buffers back reads and writes on as before, a refused give-back
-// (a record read in part) loses nothing, and errors left on the thread's queue by others do not
-// break its reads and writes.
-TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
+// Errors left on the thread's queue by others do not break a connection's reads and writes,
+// and a record read in part keeps its rest for the next read.
+TEST(ClientTls, AnErrorLeftOnTheThreadsQueueBreaksNoReadOrWrite) {
   ASSERT_TRUE(startClientTls());
   Server server("echo server");
   ASSERT_EQ(
@@ -218,14 +217,13 @@ TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
           }
           const std::array<std::string_view, 3> said = {"one", "two", "ab"};
           for (const std::string_view piece : said) {
-            layer->releaseBuffers();
             // An error that something else left on this thread's queue is not this connection's.
             ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
             if (co_await layer->write(socket, net::buffer(piece.data(), piece.size()))) {
               failure = "write failed";
               co_return;
             }
-            // One byte at a time: the give-back between them finds the record's rest waiting.
+            // One byte at a time: the record's rest waits inside OpenSSL between the reads.
             for (std::size_t i = 0; i < piece.size(); ++i) {
               char byte = 0;
               const auto [ec, got] = co_await layer->readSome(socket, net::buffer(&byte, 1));
@@ -234,7 +232,6 @@ TEST(ClientTls, BuffersGivenBackAreTakenAgainAndNothingWaitingIsLost) {
                 co_return;
               }
               heard += byte;
-              layer->releaseBuffers();
               ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
             }
           }

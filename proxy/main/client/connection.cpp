@@ -215,12 +215,6 @@ bool Connection::quiet() {
   return quietAsFarAsKnown() && nothingToRead(socket_.native_handle());
 }
 
-void Connection::releaseBuffers() {
-  if (tls_) {
-    tls_->releaseBuffers();
-  }
-}
-
 bool Connection::quietAsFarAsKnown() const {
   return socket_.is_open() && !(tls_ && tls_->pending());
 }

@@ -55,9 +55,6 @@ class Connection {
   // As `quiet`, with what this side knows alone: the system is not asked whether anything
   // arrived.
   [[nodiscard]] bool quietAsFarAsKnown() const;
-  // Gives back what an idle connection need not hold (TLS record buffers). Only while nothing
-  // else touches the connection.
-  void releaseBuffers();
   // A reply was read to its end: the TLS session may be resumed however this connection
   // closes later (OpenSSL drops the session of a connection freed without a TLS shutdown).
   void exchangedCleanly() { clean_ = true; }

@@ -145,8 +145,8 @@ class IdlePool {
     return idle_.front().since + idleTime;
   }
 
-  // The entries filed on `loop` whose look is due, marked as looked at, their spare buffers
-  // given back, and handed out in `due`; when the next one of that loop falls due, if any.
+  // The entries filed on `loop` whose look is due, marked as looked at and handed out in
+  // `due`; when the next one of that loop falls due, if any.
   std::optional<Clock::time_point> dueForLook(const net::execution_context& loop, std::vector<ToLook>& due) {
     const std::scoped_lock hold(lock_);
     const auto now = Clock::now();
@@ -159,8 +159,6 @@ class IdlePool {
         return idle.since + lookAfter;
       }
       idle.looked = true;
-      // Idle for a while: likely to stay so. Under the lock, as no taker touches it then.
-      idle.connection->releaseBuffers();
       due.push_back({.id = idle.id, .socket = idle.connection->socket().native_handle()});
     }
     return std::nullopt;

@@ -174,9 +174,11 @@ std::expected<void, std::string> makeContext(TlsState& state) {
   SSL_CTX_set_read_ahead(native, 1);
   SSL_CTX_set_default_read_buffer_len(
       native, readAheadRecords * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
-  // A connection keeps its buffers between requests (giving them back each time they empty
-  // costs two allocations a request, the larger one of 66 KiB); the pool has a connection that
-  // stays idle give them back (`releaseBuffers`).
+  // A connection gives its buffers back while they are empty: an idle one in the pool holds
+  // none of them, and connections waiting for their replies hold none either. Keeping them
+  // would spare two allocations a request (some 3% of an https request's CPU), for 83 KiB a
+  // connection while it serves.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   state.socketMethod = makeSocketMethod();
   if (state.socketMethod == nullptr) {
     return std::unexpected(std::string("the TLS context could not be made: ") +
@@ -389,10 +391,6 @@ Task<error_code> TlsLayer::write(ip::tcp::socket& socket, net::const_buffer byte
 
 bool TlsLayer::pending() const {
   return SSL_has_pending(state_) == 1;
-}
-
-void TlsLayer::releaseBuffers() {
-  static_cast<void>(SSL_free_buffers(state_));  // refuses, harmlessly, while a buffer holds anything
 }
 
 void TlsLayer::keepSessionResumable() {

@@ -74,9 +74,6 @@ class TlsLayer {
                                         boost::asio::const_buffer bytes);
   // True when decrypted or undecrypted bytes wait inside OpenSSL.
   [[nodiscard]] bool pending() const;
-  // Gives the record buffers back while nothing lies in them; the next read or write takes
-  // them again.
-  void releaseBuffers();
   // The exchange ended cleanly: the session stays resumable however the socket closes later
   // (OpenSSL drops the session of a connection freed without a TLS shutdown).
   void keepSessionResumable();
